@@ -1,0 +1,1 @@
+#include "datapoint/batch.hpp"

@@ -1,0 +1,1 @@
+#include "datapoint/json.hpp"

@@ -1,0 +1,1 @@
+// Background address refresh of the tracker (placeholder until the geocoder lands).
