@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace roavik {
@@ -40,8 +41,11 @@ class FlagSet {
 
  private:
   struct Flag;
+  void define(std::unique_ptr<Flag> f);
+  Flag* find(const std::string& name) const;
+
   std::string program_;
-  std::vector<std::unique_ptr<Flag>> flags_;
+  std::vector<std::unique_ptr<Flag>> flags_;  // in name order
   std::vector<std::string> rest_;
 
  public:
@@ -55,5 +59,11 @@ bool parseDuration(const std::string& text, std::chrono::nanoseconds* out);
 
 /** Go-style duration form as printed in a usage default ("5s", "1m30s", "1.5s"). */
 std::string formatDuration(std::chrono::nanoseconds d);
+
+/**
+ * Go-style %q: double quotes, backslash escapes for quote, backslash and control characters
+ * (\n, \t, \x01, \u00a0), printable UTF-8 kept as it is, each invalid byte as \xff.
+ */
+std::string quote(std::string_view s);
 
 }  // namespace roavik
