@@ -1,1 +1,92 @@
-int main() { return 0; }
+// roavik-hub: reads the options, wires the modules, and turns every error into a log line and
+// an exit status, all in this one place.
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "common/flags.hpp"
+#include "common/log.hpp"
+#include "server/addresses/address_index.hpp"
+#include "server/addresses/osm_import.hpp"
+#include "server/geocode/geocoder.hpp"
+#include "server/main/network.hpp"
+#include "server/main/tracker.hpp"
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace roavik;
+  // The zone configured for the process when it started (TZ included) is the local zone.
+  tzset();
+
+  const std::string geocoderDefault = env("ROAVIK_GEOCODER_URL");
+  FlagSet flags(argc > 0 ? argv[0] : "roavik-hub");
+  std::string ingestAddr, httpAddr, geocoderURL, addressesPath, importOSM;
+  flags.String("ingest", &ingestAddr, ":2948", "TCP address for car GPS batches");
+  flags.String("http", &httpAddr, ":8080", "HTTP address for the map");
+  flags.String("geocoder", &geocoderURL, geocoderDefault,
+               "Nominatim-compatible reverse geocoding endpoint (empty disables address lookups)");
+  flags.String("addresses", &addressesPath, "data/mississippi-addresses.json",
+               "local OSM address index (takes precedence over geocoder)");
+  flags.String("import-osm", &importOSM, "",
+               "import address nodes/ways from OSM XML into -addresses, then exit");
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (auto outcome = flags.Parse(args); outcome != FlagSet::Outcome::ok) {
+    return FlagSet::ExitStatus(outcome);
+  }
+
+  if (!importOSM.empty()) {
+    Result<std::int64_t> saved = buildAddresses(importOSM, addressesPath);
+    if (!saved) log::fatal(saved.error().what());
+    log::printf("Saved {} local addresses to {}", *saved, addressesPath);
+    return 0;
+  }
+
+  std::optional<addressIndex> index;
+  if (!addressesPath.empty()) {
+    Result<addressIndex> loaded = loadAddresses(addressesPath);
+    if (loaded) {
+      log::printf("Loaded {} local addresses", loaded->count());
+      index.emplace(std::move(*loaded));
+    } else if (loaded.error().cause() == std::errc::no_such_file_or_directory) {
+      log::print("Local address data missing: run scripts/prepare-addresses, then restart");
+    } else {
+      log::fatal(loaded.error().what());
+    }
+  }
+
+  std::shared_ptr<geocoder> remote;
+  if (!index) {
+    Result<std::shared_ptr<geocoder>> built = newGeocoder(geocoderURL, env("ROAVIK_GEOCODER_KEY"));
+    if (!built) log::fatal(built.error().what());
+    remote = std::move(*built);
+  }
+
+  network net;
+  if (Result<void> r = net.listenIngest(ingestAddr); !r) log::fatal(r.error().what());
+
+  tracker t(remote, std::move(index));
+
+  // The refresh blocks on network calls, so it gets a thread of its own, never the event loop.
+  std::jthread refresh;
+  if (remote) refresh = std::jthread([&t](std::stop_token stop) { t.runGeocoder(stop); });
+
+  net.startIngest(t);
+  log::printf("GPS receiver on {}; map on {}", ingestAddr, httpAddr);
+
+  if (Result<void> r = net.listenHTTP(httpAddr); !r) log::fatal(r.error().what());
+  net.startHTTP(t);
+  net.run(network::defaultThreads());
+  log::fatal("http: server stopped");
+}

@@ -1,0 +1,177 @@
+// The map's HTTP/1.1 service: Beast parses request headers, the router answers, and the answer
+// is written in one piece. Time limits: 5 s for each request header, 15 s to write the answer,
+// 60 s for a kept-alive connection to start its next request.
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <ctime>
+
+#include "common/log.hpp"
+#include "server/main/detail/network_impl.hpp"
+#include "server/main/routes.hpp"
+
+namespace roavik {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto readHeaderTimeout = std::chrono::seconds(5);
+constexpr auto writeTimeout = std::chrono::seconds(15);
+constexpr auto idleTimeout = std::chrono::seconds(60);
+
+// The Date header, formatted once per second per thread.
+std::string_view dateHeader() {
+  thread_local time_t cachedAt = -1;
+  thread_local char text[64];
+  thread_local std::size_t length = 0;
+  const time_t now = ::time(nullptr);
+  if (now != cachedAt) {
+    tm parts{};
+    gmtime_r(&now, &parts);
+    length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    cachedAt = now;
+  }
+  return {text, length};
+}
+
+std::string serialize(const httpAnswer& a, bool http11, bool head, bool keepAlive) {
+  std::string out;
+  out.reserve(256 + (head ? 0 : a.body.size()));
+  fmt::format_to(std::back_inserter(out), "HTTP/1.{} {} {}\r\n", http11 ? 1 : 0, a.status,
+                 reasonPhrase(a.status));
+  for (const auto& [name, value] : a.headers) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  out += "Date: ";
+  out += dateHeader();
+  fmt::format_to(std::back_inserter(out), "\r\nContent-Length: {}\r\n", a.body.size());
+  if (!keepAlive) {
+    out += "Connection: close\r\n";
+  } else if (!http11) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+  if (!head) out += a.body;
+  return out;
+}
+
+// A request the parser refuses gets a plain answer, then the connection is closed.
+httpAnswer refusal(const error_code& ec) {
+  httpAnswer a;
+  if (ec == http::error::header_limit) {
+    a.status = 431;
+    a.body = "431 Request Header Fields Too Large";
+  } else if (ec == http::error::bad_version) {
+    a.status = 505;
+    a.body = "505 HTTP Version Not Supported";
+  } else {
+    a.status = 400;
+    a.body = "400 Bad Request";
+  }
+  a.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+  return a;
+}
+
+asio::awaitable<void> session(tcp::socket socket, tracker& t) {
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  bool first = true;
+  for (;;) {
+    if (!first && buffer.size() == 0) {
+      // Idle: wait for the first byte of the next request.
+      stream.expires_after(idleTimeout);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096),
+                                                     asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      buffer.commit(n);
+    }
+    first = false;
+    stream.expires_after(readHeaderTimeout);
+    http::request_parser<http::empty_body> parser;
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser,
+                                                    asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec != beast::error::timeout && ec != http::error::end_of_stream &&
+          ec != http::error::partial_message && ec != asio::error::eof &&
+          ec.category() == http::make_error_code(http::error::bad_target).category()) {
+        stream.expires_after(writeTimeout);
+        std::string bytes = serialize(refusal(ec), true, false, false);
+        co_await asio::async_write(stream, asio::buffer(bytes),
+                                   asio::as_tuple(asio::use_awaitable));
+      }
+      break;
+    }
+    const auto& req = parser.get();
+    const bool head = req.method() == http::verb::head;
+    // A request body is never read; rather than skip it, the connection ends after the answer.
+    const bool keepAlive = req.keep_alive() && parser.is_done();
+    httpAnswer answer = route(t, req.method_string(), req.target());
+    std::string bytes = serialize(answer, req.version() >= 11, head, keepAlive);
+    stream.expires_after(writeTimeout);
+    auto [wec, written] = co_await asio::async_write(stream, asio::buffer(bytes),
+                                                     asio::as_tuple(asio::use_awaitable));
+    if (wec || !keepAlive) break;
+  }
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.close();
+}
+
+asio::awaitable<void> acceptLoop(network::impl& n, tracker& t) {
+  tcp::acceptor& acc = *n.http;
+  detail::acceptBackoff backoff;
+  asio::steady_timer pause(acc.get_executor());
+  for (;;) {
+    auto [ec, socket] =
+        co_await acc.async_accept(asio::make_strand(n.ioc), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      const std::string text = "accept tcp " + n.httpText + ": " + detail::reasonText(ec);
+      // Serving never stops silently: an error it does not retry ends the process.
+      if (!detail::transientAcceptError(ec)) log::fatal(text);
+      if (backoff.next()) log::print("http: Accept error: " + text + "; retrying");
+      pause.expires_after(backoff.delay);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    backoff.reset();
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, session(std::move(socket), t), asio::detached);
+  }
+}
+
+}  // namespace
+
+Result<void> network::listenHTTP(const std::string& addr) {
+  auto acc = detail::listenOn(impl_->ioc, addr, "80");
+  if (!acc) return acc.error();
+  error_code ignored;
+  impl_->httpText = detail::endpointText(acc->local_endpoint(ignored));
+  impl_->http.emplace(std::move(*acc));
+  return {};
+}
+
+void network::startHTTP(tracker& t) {
+  asio::co_spawn(impl_->ioc, acceptLoop(*impl_, t), asio::detached);
+}
+
+}  // namespace roavik

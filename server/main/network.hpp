@@ -1,0 +1,42 @@
+// The server's sockets: the ingest listener with its accept loop and connection tasks, and the
+// HTTP service. One event loop, run by a small pool of threads; no handler blocks a thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/error.hpp"
+#include "server/main/tracker.hpp"
+
+namespace roavik {
+
+class network {
+ public:
+  network();
+  ~network();
+  network(const network&) = delete;
+  network& operator=(const network&) = delete;
+
+  /** Opens the ingest listener on addr (host:port; empty host means every interface). */
+  Result<void> listenIngest(const std::string& addr);
+  /** Starts the accept loop: at most 32 connection tasks, each running receive. */
+  void startIngest(tracker& t);
+
+  /** Opens the HTTP listener on addr (an empty addr means port 80 on every interface). */
+  Result<void> listenHTTP(const std::string& addr);
+  /** Starts serving the router; a failure it does not retry is fatal with its text. */
+  void startHTTP(tracker& t);
+
+  /** Runs the event loop on threads threads (this one included); returns only if it stops. */
+  void run(int threads);
+
+  /** Threads for run: the CPUs this process may use, at least 2 and at most 4. */
+  static int defaultThreads();
+
+  struct impl;
+
+ private:
+  std::unique_ptr<impl> impl_;
+};
+
+}  // namespace roavik

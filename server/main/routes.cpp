@@ -1,0 +1,180 @@
+#include "server/main/routes.hpp"
+
+#include <optional>
+
+#include "server/main/document.hpp"
+#include "server/page/page.hpp"
+
+namespace roavik {
+namespace {
+
+constexpr std::string_view textPlain = "text/plain; charset=utf-8";
+
+httpAnswer plainError(int status, std::string body) {
+  httpAnswer a;
+  a.status = status;
+  a.headers = {{"Content-Type", std::string(textPlain)}, {"X-Content-Type-Options", "nosniff"}};
+  a.body = std::move(body);
+  return a;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> percentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    const int hi = hexValue(s[i + 1]);
+    const int lo = hexValue(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+std::string percentEncodePath(std::string_view s) {
+  static constexpr std::string_view keep = "-._~!$&'()*+,;=:@/";
+  std::string out;
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
+        keep.find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      static constexpr char digits[] = "0123456789ABCDEF";
+      out += '%';
+      out += digits[u >> 4];
+      out += digits[u & 15];
+    }
+  }
+  return out;
+}
+
+// Lexical cleaning of a rooted path: repeated slashes, "." and ".." segments go; a trailing
+// slash stays.
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::vector<std::string_view> segments;
+  std::size_t i = 0;
+  while (i < p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    if (seg == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      segments.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (auto seg : segments) {
+    out += '/';
+    out += seg;
+  }
+  if (out.empty()) return "/";
+  if (p.back() == '/') out += '/';
+  return out;
+}
+
+httpAnswer locationAnswer(const tracker& t) {
+  httpAnswer a;
+  a.headers = {{"Cache-Control", "no-store"}, {"Content-Type", "application/json"}};
+  a.body = locationDocument(t.withNearby());
+  return a;
+}
+
+httpAnswer pageAnswer() {
+  httpAnswer a;
+  a.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+  a.body = std::string(page());
+  return a;
+}
+
+}  // namespace
+
+httpAnswer route(const tracker& t, std::string_view method, std::string_view target) {
+  std::string_view rawPath = target;
+  // Absolute form: the router looks at the path alone, never at the host.
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.substr(0, scheme.size()) == scheme) {
+      const std::size_t slash = target.find_first_of("/?", scheme.size());
+      rawPath = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    }
+  }
+  std::string_view query;
+  bool hasQuery = false;
+  if (const std::size_t q = rawPath.find('?'); q != std::string_view::npos) {
+    query = rawPath.substr(q + 1);
+    rawPath = rawPath.substr(0, q);
+    hasQuery = true;
+  }
+  if (rawPath.empty() && hasQuery) rawPath = "/";
+  if (rawPath.empty() || rawPath.front() != '/') return plainError(400, "400 Bad Request");
+  const std::optional<std::string> path = percentDecode(rawPath);
+  if (!path) return plainError(400, "400 Bad Request");
+
+  const std::string clean = cleanPath(*path);
+  if (clean != *path) {
+    httpAnswer a;
+    a.status = 301;
+    std::string where = percentEncodePath(clean);
+    if (hasQuery) {
+      where += '?';
+      where += query;
+    }
+    if (method == "GET" || method == "HEAD") {
+      a.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+      a.body = "<a href=\"" + where + "\">Moved Permanently</a>.\n\n";
+    }
+    a.headers.emplace_back("Location", std::move(where));
+    return a;
+  }
+
+  const bool isLocation = clean == "/api/location";
+  if (!isLocation && clean != "/") return plainError(404, "404 page not found\n");
+  if (method != "GET" && method != "HEAD") {
+    httpAnswer a = plainError(405, "Method Not Allowed\n");
+    a.headers.emplace_back("Allow", "GET, HEAD");
+    return a;
+  }
+  return isLocation ? locationAnswer(t) : pageAnswer();
+}
+
+std::string_view reasonPhrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 301:
+      return "Moved Permanently";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Request Entity Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "Unknown";
+  }
+}
+
+}  // namespace roavik

@@ -1,0 +1,59 @@
+#include "server/main/tracker.hpp"
+
+#include <cmath>
+#include <mutex>
+
+namespace roavik {
+namespace {
+
+bool validCoordinate(double lat, double lon) {
+  return std::isfinite(lat) && std::isfinite(lon) && lat >= -90 && lat <= 90 && lon >= -180 &&
+         lon <= 180;
+}
+
+// now + 60 s in whole milliseconds since the epoch; the sub-millisecond part is dropped.
+std::uint64_t futureLimitMillis(const timeValue& now) {
+  const std::int64_t ms = now.seconds * 1000 + now.nanoseconds / 1000000 + 60000;
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+}  // namespace
+
+tracker::tracker(std::shared_ptr<geocoder> g, std::optional<addressIndex> addresses)
+    : geocoder_(std::move(g)), addresses_(std::move(addresses)) {}
+
+void tracker::accept(std::span<const DataPoint> points, timeValue now) {
+  now.local = false;
+  const std::uint64_t limit = futureLimitMillis(now);
+  std::unique_lock lock(mu);
+  for (DataPoint p : points) {
+    if (!validCoordinate(p.Lat, p.Long)) continue;
+    if (p.Speed && (!std::isfinite(*p.Speed) || *p.Speed < 0)) p.Speed.reset();
+    timeValue fix = now;
+    if (p.Timestamp != 0) {
+      if (p.Timestamp > limit) continue;
+      fix = fromUnixMillisLocal(p.Timestamp);
+    }
+    if (latest && fix <= latest->UpdatedAt) continue;
+    latest = location{p, fix, now, {}};
+  }
+}
+
+std::optional<location> tracker::snapshot() const {
+  std::shared_lock lock(mu);
+  return latest;
+}
+
+std::optional<location> tracker::withNearby() const {
+  std::optional<location> loc = snapshot();
+  if (!loc) return loc;
+  // The lookups run after the tracker's lock is released: the two locks are never held together.
+  if (addresses_) {
+    loc->Nearby = addresses_->view(loc->Point.Lat, loc->Point.Long);
+  } else {
+    loc->Nearby = viewNow(geocoder_.get(), loc->Point.Lat, loc->Point.Long);
+  }
+  return loc;
+}
+
+}  // namespace roavik

@@ -1,0 +1,61 @@
+// The server's one piece of live state: the newest valid position, with its fix and receive times,
+// and the nearby-address source chosen at start (a local index, a geocoder, or neither).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <stop_token>
+
+#include "datapoint/batch.hpp"
+#include "server/addresses/address_index.hpp"
+#include "server/addresses/address_result.hpp"
+#include "server/geocode/geocoder.hpp"
+#include "server/main/time_value.hpp"
+
+namespace roavik {
+
+/** One accepted position. Nearby is empty in the held record, filled only in served copies. */
+struct location {
+  DataPoint Point;
+  timeValue UpdatedAt;   // time of the fix
+  timeValue ReceivedAt;  // receive time of its batch, UTC
+  addressResult Nearby;
+};
+
+class tracker {
+ public:
+  /** At most one of g and addresses is set; both may be empty. Neither ever changes. */
+  tracker(std::shared_ptr<geocoder> g, std::optional<addressIndex> addresses);
+
+  tracker(const tracker&) = delete;
+  tracker& operator=(const tracker&) = delete;
+
+  /**
+   * Applies one decoded batch under the write lock: drops bad coordinates and fixes stamped more
+   * than 60 s after now, makes bad speeds absent, and publishes a point only when its fix time is
+   * strictly later than the held one. now is the batch's receive time (UTC).
+   */
+  void accept(std::span<const DataPoint> points, timeValue now);
+
+  /** A copy of the latest position, taken under the read lock; none before the first point. */
+  std::optional<location> snapshot() const;
+
+  /** The latest position with Nearby filled in from the index or the geocoder's cache. */
+  std::optional<location> withNearby() const;
+
+  const geocoder* geocoderPtr() const { return geocoder_.get(); }
+  const addressIndex* addresses() const { return addresses_ ? &*addresses_ : nullptr; }
+
+  /** Background address refresh (1 s ticker); returns when stop is requested. */
+  void runGeocoder(std::stop_token stop);
+
+ private:
+  mutable std::shared_mutex mu;
+  std::optional<location> latest;
+  const std::shared_ptr<geocoder> geocoder_;
+  const std::optional<addressIndex> addresses_;
+};
+
+}  // namespace roavik
