@@ -1,0 +1,81 @@
+#include "server/main/routes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "server/page/page.hpp"
+
+namespace roavik {
+namespace {
+
+std::map<std::string, std::string> headerMap(const httpAnswer& a) {
+  std::map<std::string, std::string> m;
+  for (const auto& [name, value] : a.headers) m[std::string(name)] = value;
+  return m;
+}
+
+TEST(RoutesTest, Table) {
+  const tracker t(nullptr, std::nullopt);
+  const std::string page(roavik::page());
+  const std::map<std::string, std::string> json = {{"Cache-Control", "no-store"},
+                                                   {"Content-Type", "application/json"}};
+  const std::map<std::string, std::string> html = {{"Content-Type", "text/html; charset=utf-8"}};
+  const std::map<std::string, std::string> notFound = {
+      {"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+  std::map<std::string, std::string> notAllowed = notFound;
+  notAllowed["Allow"] = "GET, HEAD";
+  auto moved = [](const char* where, bool withBody) {
+    std::map<std::string, std::string> m = {{"Location", where}};
+    if (withBody) m["Content-Type"] = "text/html; charset=utf-8";
+    return m;
+  };
+
+  struct row {
+    const char* method;
+    const char* target;
+    int status;
+    std::map<std::string, std::string> headers;
+    std::string body;
+  };
+  const std::vector<row> rows = {
+      {"GET", "/api/location", 200, json, "null\n"},
+      {"HEAD", "/api/location", 200, json, "null\n"},
+      {"GET", "/api/location?since=5&x", 200, json, "null\n"},
+      {"GET", "/", 200, html, page},
+      {"HEAD", "/", 200, html, page},
+      {"GET", "/?q=1", 200, html, page},
+      {"GET", "http://other.example/api/location", 200, json, "null\n"},
+      {"GET", "/api/%6cocation", 200, json, "null\n"},
+      {"POST", "/api/location", 405, notAllowed, "Method Not Allowed\n"},
+      {"POST", "/", 405, notAllowed, "Method Not Allowed\n"},
+      {"DELETE", "/api/location?x=1", 405, notAllowed, "Method Not Allowed\n"},
+      {"GET", "/api/location/", 404, notFound, "404 page not found\n"},
+      {"GET", "/index.html", 404, notFound, "404 page not found\n"},
+      {"POST", "/nowhere", 404, notFound, "404 page not found\n"},
+      {"GET", "//api/location", 301, moved("/api/location", true),
+       "<a href=\"/api/location\">Moved Permanently</a>.\n\n"},
+      {"GET", "/a/../api/./location?q=1", 301, moved("/api/location?q=1", true),
+       "<a href=\"/api/location?q=1\">Moved Permanently</a>.\n\n"},
+      {"HEAD", "/./", 301, moved("/", true), "<a href=\"/\">Moved Permanently</a>.\n\n"},
+      {"GET", "/..", 301, moved("/", true), "<a href=\"/\">Moved Permanently</a>.\n\n"},
+      {"POST", "/x//", 301, moved("/x/", false), ""},
+      {"GET",
+       "/%zz",
+       400,
+       {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
+       "400 Bad Request"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.method) + " " + r.target);
+    const httpAnswer a = route(t, r.method, r.target);
+    EXPECT_EQ(a.status, r.status);
+    EXPECT_EQ(headerMap(a), r.headers);
+    EXPECT_EQ(a.body, r.body);
+  }
+}
+
+}  // namespace
+}  // namespace roavik
