@@ -3,8 +3,6 @@
 // Every function here is pure; readers take their bytes from a ByteSource, so no socket is needed.
 #pragma once
 
-#include "common/error.hpp"
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -12,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/error.hpp"
 
 namespace roavik {
 

@@ -1,1 +1,279 @@
 #include "datapoint/json.hpp"
+
+#include <locale.h>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "datapoint/detail/number.hpp"
+
+namespace roavik::json {
+
+namespace {
+
+// The number text in the shortest scientific form, split into its parts.
+struct Shortest {
+  bool negative = false;
+  char digits[24];  // significant digits, no point
+  int count = 0;
+  int exponent = 0;  // value = d.ddd × 10^exponent
+};
+
+Shortest shortest(double v) {
+  std::array<char, 40> buf;
+  // Without a precision, scientific to_chars gives the shortest digits that round-trip.
+  auto [end, ec] =
+      std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific);
+  (void)ec;  // 40 bytes always suffice for a double
+  Shortest s;
+  const char* p = buf.data();
+  if (*p == '-') {
+    s.negative = true;
+    ++p;
+  }
+  while (p < end && *p != 'e') {
+    if (*p != '.') s.digits[s.count++] = *p;
+    ++p;
+  }
+  ++p;  // 'e'
+  bool expNegative = *p == '-';
+  ++p;  // sign
+  int e = 0;
+  for (; p < end; ++p) e = e * 10 + (*p - '0');
+  s.exponent = expNegative ? -e : e;
+  return s;
+}
+
+void appendPlain(std::string& out, const Shortest& s) {
+  if (s.negative) out += '-';
+  if (s.exponent >= 0) {
+    int intDigits = s.exponent + 1;
+    if (s.count <= intDigits) {
+      out.append(s.digits, static_cast<std::size_t>(s.count));
+      out.append(static_cast<std::size_t>(intDigits - s.count), '0');
+    } else {
+      out.append(s.digits, static_cast<std::size_t>(intDigits));
+      out += '.';
+      out.append(s.digits + intDigits, static_cast<std::size_t>(s.count - intDigits));
+    }
+  } else {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-s.exponent - 1), '0');
+    out.append(s.digits, static_cast<std::size_t>(s.count));
+  }
+}
+
+void appendExponent(std::string& out, const Shortest& s) {
+  if (s.negative) out += '-';
+  out += s.digits[0];
+  if (s.count > 1) {
+    out += '.';
+    out.append(s.digits + 1, static_cast<std::size_t>(s.count - 1));
+  }
+  out += 'e';
+  out += s.exponent < 0 ? '-' : '+';
+  char buf[8];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, s.exponent < 0 ? -s.exponent : s.exponent);
+  (void)ec;
+  out.append(buf, end);
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the byte there starts no
+// valid sequence (overlong forms, surrogates and values past U+10FFFF are invalid).
+std::size_t utf8Length(std::string_view s, std::size_t i, char32_t& cp) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char c0 = b(0);
+  std::size_t left = s.size() - i;
+  auto cont = [&](std::size_t k) { return k < left && (b(k) & 0xC0) == 0x80; };
+  if (c0 < 0x80) {
+    cp = c0;
+    return 1;
+  }
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    if (!cont(1)) return 0;
+    cp = static_cast<char32_t>(((c0 & 0x1F) << 6) | (b(1) & 0x3F));
+    return 2;
+  }
+  if (c0 >= 0xE0 && c0 <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c0 == 0xE0 && b(1) < 0xA0) return 0;   // overlong
+    if (c0 == 0xED && b(1) >= 0xA0) return 0;  // surrogate
+    cp = static_cast<char32_t>(((c0 & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F));
+    return 3;
+  }
+  if (c0 >= 0xF0 && c0 <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c0 == 0xF0 && b(1) < 0x90) return 0;   // overlong
+    if (c0 == 0xF4 && b(1) >= 0x90) return 0;  // past U+10FFFF
+    cp = static_cast<char32_t>(((c0 & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) |
+                               (b(3) & 0x3F));
+    return 4;
+  }
+  return 0;
+}
+
+// Bytes that the string writer cannot copy as they are.
+constexpr std::array<bool, 256> specialBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (int c = 0x80; c < 0x100; ++c) t[static_cast<std::size_t>(c)] = true;
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = true;
+  return t;
+}();
+
+void appendUnicodeEscape(std::string& out, unsigned cp) {
+  static constexpr char hex[] = "0123456789abcdef";
+  char e[6] = {'\\',         'u', hex[(cp >> 12) & 0xF], hex[(cp >> 8) & 0xF], hex[(cp >> 4) & 0xF],
+               hex[cp & 0xF]};
+  out.append(e, sizeof e);
+}
+
+double parseOutOfRange(std::string_view number) {
+  // from_chars reports both ends of the range alike; strtod tells overflow (HUGE_VAL) from
+  // underflow (a tiny or zero value). The C locale keeps '.' the decimal point.
+  static locale_t cLocale = newlocale(LC_ALL_MASK, "C", nullptr);
+  std::string text(number);
+  return strtod_l(text.c_str(), nullptr, cLocale);
+}
+
+// -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)? : from_chars alone would take "inf" or "1.".
+bool isJSONNumber(std::string_view s) {
+  std::size_t i = 0;
+  auto digit = [&](std::size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '9'; };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (!digit(i)) return false;
+  if (s[i] == '0') {
+    ++i;
+  } else {
+    while (digit(i)) ++i;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  return i == s.size();
+}
+
+}  // namespace
+
+bool appendNumber(std::string& out, double v) {
+  if (!std::isfinite(v)) return false;
+  if (v == 0) {
+    out += std::signbit(v) ? "-0" : "0";
+    return true;
+  }
+  Shortest s = shortest(v);
+  double a = std::fabs(v);
+  if (a >= 1e-6 && a < 1e21) {
+    appendPlain(out, s);
+  } else {
+    appendExponent(out, s);
+  }
+  return true;
+}
+
+void appendString(std::string& out, std::string_view s) {
+  out += '"';
+  std::size_t i = 0;
+  std::size_t run = 0;  // start of the bytes not yet copied
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (!specialBytes[c]) {
+      ++i;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          appendUnicodeEscape(out, c);
+          break;  // other controls and < > &
+      }
+      ++i;
+    } else {
+      char32_t cp = 0;
+      std::size_t n = utf8Length(s, i, cp);
+      if (n == 0) {
+        out += "\xEF\xBF\xBD";  // U+FFFD for each byte that starts no valid sequence
+        ++i;
+      } else {
+        if (cp == 0x2028 || cp == 0x2029) {
+          appendUnicodeEscape(out, static_cast<unsigned>(cp));
+        } else {
+          out.append(s.data() + i, n);
+        }
+        i += n;
+      }
+    }
+    run = i;
+  }
+  out.append(s.data() + run, i - run);
+  out += '"';
+}
+
+std::optional<double> parseDouble(std::string_view number) {
+  if (!isJSONNumber(number)) return std::nullopt;
+  return detail::parseNumberText(number);
+}
+
+std::optional<double> detail::parseNumberText(std::string_view number) {
+  double v = 0;
+  const char* first = number.data();
+  const char* last = first + number.size();
+  auto [ptr, ec] = std::from_chars(first, last, v, std::chars_format::general);
+  if (ec == std::errc::result_out_of_range) {
+    v = parseOutOfRange(number);
+    if (std::isinf(v)) return std::nullopt;
+    return v;
+  }
+  if (ec != std::errc() || ptr != last) return std::nullopt;
+  return v;
+}
+
+bool keyEqualsFold(std::string_view key, std::string_view name) {
+  if (key.size() != name.size()) return false;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    auto a = static_cast<unsigned char>(key[i]);
+    auto b = static_cast<unsigned char>(name[i]);
+    if (a == b) continue;
+    if ((a | 0x20) != (b | 0x20)) return false;
+    unsigned char lower = a | 0x20;
+    if (lower < 'a' || lower > 'z') return false;
+  }
+  return true;
+}
+
+}  // namespace roavik::json

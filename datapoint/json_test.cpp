@@ -1,1 +1,216 @@
+#include "datapoint/json.hpp"
+
 #include <gtest/gtest.h>
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <random>
+
+namespace roavik::json {
+namespace {
+
+std::string number(double v) {
+  std::string out;
+  EXPECT_TRUE(appendNumber(out, v));
+  return out;
+}
+
+TEST(AppendNumber, Forms) {
+  struct Row {
+    double in;
+    const char* want;
+  };
+  const Row rows[] = {
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {5, "5"},
+      {31.4, "31.4"},
+      {-89.7, "-89.7"},
+      {1e20, "100000000000000000000"},
+      {999999999999999900000.0, "999999999999999900000"},
+      {1e21, "1e+21"},
+      {-1e21, "-1e+21"},
+      {0.000001, "0.000001"},
+      {-0.000001, "-0.000001"},
+      {0.00000015, "1.5e-7"},
+      {1e-7, "1e-7"},
+      {1e-10, "1e-10"},
+      {123456789012345678.0, "123456789012345680"},
+      {0.1, "0.1"},
+      {0.30000000000000004, "0.30000000000000004"},
+      {1.5, "1.5"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {std::numeric_limits<double>::min(), "2.2250738585072014e-308"},
+      {std::numeric_limits<double>::denorm_min(), "5e-324"},
+      {1.25e300, "1.25e+300"},
+      {std::nextafter(1e-6, 0.0), "9.999999999999997e-7"},
+      {std::nextafter(1e21, 0.0), "999999999999999900000"},
+      {4294967296.0, "4294967296"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.want);
+    EXPECT_EQ(number(r.in), r.want);
+  }
+}
+
+TEST(AppendNumber, RefusesNaNAndInfinity) {
+  for (double v : {std::nan(""), std::numeric_limits<double>::infinity(),
+                   -std::numeric_limits<double>::infinity()}) {
+    std::string out = "x";
+    EXPECT_FALSE(appendNumber(out, v));
+    EXPECT_EQ(out, "x");
+  }
+}
+
+// Every written number reads back bit for bit, follows the notation rule and has no shorter form.
+TEST(AppendNumber, RandomDoublesAreShortestAndExact) {
+  std::mt19937_64 rng(42);
+  for (int i = 0; i < 300000; ++i) {
+    double v = std::bit_cast<double>(rng());
+    if (i % 3 == 0)
+      v = std::ldexp(static_cast<double>(rng() >> 11), static_cast<int>(rng() % 160) - 100);
+    if (!std::isfinite(v)) continue;
+    std::string text;
+    ASSERT_TRUE(appendNumber(text, v));
+    SCOPED_TRACE(text);
+    double back = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), back);
+    ASSERT_EQ(ec, std::errc());
+    ASSERT_EQ(ptr, text.data() + text.size());
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(back), std::bit_cast<std::uint64_t>(v));
+    double a = std::fabs(v);
+    bool plain = v == 0 || (a >= 1e-6 && a < 1e21);
+    ASSERT_EQ(text.find('e') == std::string::npos, plain);
+    if (plain) {
+      ASSERT_TRUE(text.find('.') == std::string::npos || text.back() != '0');
+    }
+    // The significant digits, and a check that one digit fewer cannot read back as v.
+    int digits = 0;
+    bool leading = true;
+    for (char c : text.substr(0, text.find('e'))) {
+      if (c < '0' || c > '9') continue;
+      if (leading && c == '0') continue;
+      leading = false;
+      ++digits;
+    }
+    if (!plain || text.find('.') != std::string::npos) {
+      // Trailing zeros of an integral plain value are not significant; only check the rest.
+      if (digits > 1) {
+        char buf[64];
+        auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, digits - 2);
+        double shorter = std::strtod(std::string(buf, r.ptr).c_str(), nullptr);
+        ASSERT_NE(std::bit_cast<std::uint64_t>(shorter), std::bit_cast<std::uint64_t>(v));
+      }
+    }
+  }
+}
+
+TEST(AppendString, Escapes) {
+  struct Row {
+    std::string in;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"<b>&amp;", R"("\u003cb\u003e\u0026amp;")"},
+      {"line\nfeed\r\ttab\b\f", R"("line\nfeed\r\ttab\b\f")"},
+      {std::string("nul\0x\x01\x1f", 7), R"("nul\u0000x\u0001\u001f")"},
+      {"\x7f", "\"\x7f\""},
+      {"Stra\xc3\x9f"
+       "e \xc2\xa9 OpenStreetMap",
+       "\"Stra\xc3\x9f"
+       "e \xc2\xa9 OpenStreetMap\""},
+      {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},
+      {"\xe2\x80\xaa", "\"\xe2\x80\xaa\""},
+      {"\xf0\x9f\x9a\x97", "\"\xf0\x9f\x9a\x97\""},
+      // Invalid UTF-8: a stray continuation, a truncated sequence, an overlong form, a surrogate.
+      {"a\x80z", "\"a\xef\xbf\xbdz\""},
+      {"\xe2\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"\xf4\x90\x80\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"\xff", "\"\xef\xbf\xbd\""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.want);
+    std::string out = "x";
+    appendString(out, r.in);
+    EXPECT_EQ(out, "x" + r.want);
+  }
+}
+
+TEST(ParseDouble, Table) {
+  struct Row {
+    const char* in;
+    std::optional<double> want;
+  };
+  const Row rows[] = {
+      {"0", 0.0},
+      {"-0", -0.0},
+      {"31.4", 31.4},
+      {"-89.7", -89.7},
+      {"1e21", 1e21},
+      {"1E+2", 100.0},
+      {"1.5e-7", 1.5e-7},
+      {"100000000000000000000", 1e20},
+      {"1.7976931348623157e308", std::numeric_limits<double>::max()},
+      {"5e-324", std::numeric_limits<double>::denorm_min()},
+      {"1e-400", 0.0},
+      {"-1e-400", -0.0},
+      {"2.4e-324", 0.0},
+      {"1e400", std::nullopt},
+      {"-1e400", std::nullopt},
+      {"1.7976931348623159e308", std::nullopt},
+      {"", std::nullopt},
+      {"inf", std::nullopt},
+      {"nan", std::nullopt},
+      {"1.", std::nullopt},
+      {".5", std::nullopt},
+      {"+1", std::nullopt},
+      {"01", std::nullopt},
+      {"1e", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1 ", std::nullopt},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.in);
+    std::optional<double> got = parseDouble(r.in);
+    ASSERT_EQ(got.has_value(), r.want.has_value());
+    if (got) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(*got), std::bit_cast<std::uint64_t>(*r.want));
+    }
+  }
+}
+
+TEST(KeyEqualsFold, Table) {
+  struct Row {
+    const char* key;
+    const char* name;
+    bool want;
+  };
+  const Row rows[] = {
+      {"Lat", "Lat", true},
+      {"lat", "Lat", true},
+      {"LAT", "Lat", true},
+      {"LatErr", "Lat", false},
+      {"Lat_Err", "LatErr", false},
+      {"lat-err", "LatErr", false},
+      {"La", "Lat", false},
+      {"L@t", "L`t", false},
+      {"[", "{", false},
+      {"timestamp", "Timestamp", true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.key) + " " + r.name);
+    EXPECT_EQ(keyEqualsFold(r.key, r.name), r.want);
+  }
+}
+
+}  // namespace
+}  // namespace roavik::json
