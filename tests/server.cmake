@@ -16,3 +16,22 @@ if(BUILD_TESTING)
   gtest_discover_tests(server_loopback_test DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS loopback TIMEOUT 120)
 endif()
+
+# Golden CLI tests: usage listing and option errors with their exit statuses.
+if(BUILD_TESTING)
+  function(roavik_hub_cli name status golden)
+    add_test(NAME server_cli_${name}
+             COMMAND ${CMAKE_COMMAND} -DPROG=$<TARGET_FILE:roavik-hub> "-DARGS=${ARGN}"
+                     -DSTATUS=${status} -DGOLDEN=${CMAKE_CURRENT_SOURCE_DIR}/server_cli/${golden}
+                     -P ${CMAKE_CURRENT_SOURCE_DIR}/server_cli/run.cmake)
+    set_tests_properties(server_cli_${name} PROPERTIES LABELS cli)
+  endfunction()
+  roavik_hub_cli(h 0 usage.txt -h)
+  roavik_hub_cli(help 0 usage.txt -help)
+  roavik_hub_cli(double_dash_help 0 usage.txt --help)
+  roavik_hub_cli(undefined 2 undefined.txt -ingest=:1 -verbose)
+  roavik_hub_cli(missing_value 2 missing_value.txt -http)
+  roavik_hub_cli(bad_syntax 2 bad_syntax.txt ---http=:1)
+  roavik_hub_cli(bad_listen_address 1 bad_listen_address.txt -addresses= -ingest=nocolon)
+  roavik_hub_cli(bad_port 1 bad_port.txt -addresses= -ingest=127.0.0.1:99999)
+endif()
