@@ -35,3 +35,15 @@ if(BUILD_TESTING)
   roavik_hub_cli(bad_listen_address 1 bad_listen_address.txt -addresses= -ingest=nocolon)
   roavik_hub_cli(bad_port 1 bad_port.txt -addresses= -ingest=127.0.0.1:99999)
 endif()
+
+# Each hostile-load test waits for a 5 s or 10 s server deadline: one ctest entry per test, so
+# they run in parallel.
+if(BUILD_TESTING)
+  add_executable(server_hostile_test server_hostile_test.cpp)
+  target_link_libraries(server_hostile_test PRIVATE roavik_test_net datapoint GTest::gtest
+                        GTest::gtest_main roavik_warnings)
+  target_compile_definitions(server_hostile_test PRIVATE ROAVIK_HUB="$<TARGET_FILE:roavik-hub>")
+  add_dependencies(server_hostile_test roavik-hub)
+  gtest_discover_tests(server_hostile_test DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS loopback TIMEOUT 240)
+endif()
