@@ -1,0 +1,263 @@
+// The record JSON reader: RapidJSON's SAX reader with numbers as text, checked here.
+#include <fmt/format.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/reader.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include "datapoint/batch.hpp"
+#include "datapoint/detail/number.hpp"
+#include "datapoint/json.hpp"
+
+namespace roavik {
+
+namespace {
+
+// ---- Record reader -------------------------------------------------------------------------
+
+enum class Field { speed, timestamp, lat, latErr, lng, lngErr, alt, altErr, none };
+
+constexpr std::string_view fieldNames[] = {"Speed", "Timestamp", "Lat", "LatErr",
+                                           "Long",  "LongErr",   "Alt", "AltErr"};
+
+Field fieldOf(std::string_view key) {
+  for (std::size_t i = 0; i < std::size(fieldNames); ++i) {
+    if (key == fieldNames[i]) return static_cast<Field>(i);
+  }
+  for (std::size_t i = 0; i < std::size(fieldNames); ++i) {
+    if (json::keyEqualsFold(key, fieldNames[i])) return static_cast<Field>(i);
+  }
+  return Field::none;
+}
+
+double* floatField(DataPoint& p, Field f) {
+  switch (f) {
+    case Field::lat:
+      return &p.Lat;
+    case Field::latErr:
+      return &p.LatErr;
+    case Field::lng:
+      return &p.Long;
+    case Field::lngErr:
+      return &p.LongErr;
+    case Field::alt:
+      return &p.Alt;
+    case Field::altErr:
+      return &p.AltErr;
+    default:
+      return nullptr;
+  }
+}
+
+// Numbers in messages are cut short: the text can be as long as the input.
+std::string shown(std::string_view text) {
+  if (text.size() <= 40) return std::string(text);
+  return fmt::format("{}...", text.substr(0, 40));
+}
+
+// Nesting deeper than this inside a skipped member is refused rather than followed.
+constexpr int maxDepth = 10000;
+
+// The input stream RapidJSON reads: a bounded view (RapidJSON's own StringStream needs a NUL).
+struct ViewStream {
+  using Ch = char;
+  const char* begin;
+  const char* cur;
+  const char* end;
+  Ch Peek() const { return cur == end ? '\0' : *cur; }
+  Ch Take() { return cur == end ? '\0' : *cur++; }
+  std::size_t Tell() const { return static_cast<std::size_t>(cur - begin); }
+  Ch* PutBegin() { return nullptr; }
+  void Put(Ch) {}
+  void Flush() {}
+  std::size_t PutEnd(Ch*) { return 0; }
+};
+
+class PointsHandler {
+ public:
+  explicit PointsHandler(std::vector<DataPoint>& out) : out_(out) {}
+
+  const std::string& reason() const { return reason_; }
+
+  bool Null() {
+    switch (state_) {
+      case State::top:
+        state_ = State::done;
+        return true;
+      case State::list:
+        return push(DataPoint{});
+      case State::value:
+        if (field_ == Field::speed) point_.Speed.reset();
+        state_ = State::record;
+        return true;
+      case State::skip:
+        return true;
+      default:
+        return fail("unexpected null");
+    }
+  }
+  bool Bool(bool) { return scalar("a boolean"); }
+  bool String(const char*, rapidjson::SizeType, bool) { return scalar("a string"); }
+  // Numbers arrive as text (kParseNumbersAsStringsFlag); the typed callbacks never fire.
+  bool Int(int) { return fail("unexpected number"); }
+  bool Uint(unsigned) { return fail("unexpected number"); }
+  bool Int64(std::int64_t) { return fail("unexpected number"); }
+  bool Uint64(std::uint64_t) { return fail("unexpected number"); }
+  bool Double(double) { return fail("unexpected number"); }
+
+  bool RawNumber(const char* str, rapidjson::SizeType len, bool) {
+    if (state_ == State::skip) return true;
+    if (state_ != State::value) return wrongTop("a number");
+    state_ = State::record;
+    std::string_view text(str, len);
+    if (field_ == Field::none) return true;
+    if (field_ == Field::timestamp) return timestamp(text);
+    std::optional<double> v = json::detail::parseNumberText(text);
+    if (!v)
+      return memberFail(fmt::format("number {} is beyond the range of a double", shown(text)));
+    if (field_ == Field::speed) {
+      point_.Speed = *v;
+    } else {
+      *floatField(point_, field_) = *v;
+    }
+    return true;
+  }
+
+  bool StartObject() {
+    switch (state_) {
+      case State::list:
+        point_ = DataPoint{};
+        state_ = State::record;
+        return true;
+      case State::value:
+        return startSkip("an object");
+      case State::skip:
+        return nest();
+      default:
+        return wrongTop("an object");
+    }
+  }
+  bool Key(const char* str, rapidjson::SizeType len, bool) {
+    if (state_ == State::skip) return true;
+    key_.assign(str, len);
+    field_ = fieldOf(key_);
+    state_ = State::value;
+    return true;
+  }
+  bool EndObject(rapidjson::SizeType) {
+    if (state_ == State::skip) return unnest();
+    state_ = State::list;
+    return push(point_);
+  }
+  bool StartArray() {
+    switch (state_) {
+      case State::top:
+        state_ = State::list;
+        return true;
+      case State::value:
+        return startSkip("an array");
+      case State::skip:
+        return nest();
+      default:
+        return wrongTop("an array");
+    }
+  }
+  bool EndArray(rapidjson::SizeType) {
+    if (state_ == State::skip) return unnest();
+    state_ = State::done;
+    return true;
+  }
+
+ private:
+  enum class State { top, list, record, value, skip, done };
+
+  bool fail(std::string reason) {
+    reason_ = std::move(reason);
+    return false;
+  }
+  bool memberFail(std::string_view what) {
+    return fail(fmt::format("point {}: {}: {}", out_.size() + 1,
+                            fieldNames[static_cast<int>(field_)], what));
+  }
+  bool wrongTop(std::string_view what) {
+    if (state_ == State::top) return fail(fmt::format("expected an array or null, not {}", what));
+    return fail(fmt::format("point {}: expected an object or null, not {}", out_.size() + 1, what));
+  }
+  bool scalar(std::string_view what) {
+    if (state_ == State::skip) return true;
+    if (state_ != State::value) return wrongTop(what);
+    state_ = State::record;
+    if (field_ == Field::none) return true;
+    return memberFail(fmt::format("{} where a number belongs", what));
+  }
+  bool startSkip(std::string_view what) {
+    if (field_ != Field::none) return memberFail(fmt::format("{} where a number belongs", what));
+    state_ = State::skip;
+    skipDepth_ = 1;
+    return true;
+  }
+  bool nest() {
+    if (++skipDepth_ + 2 > maxDepth) return fail(fmt::format("nesting deeper than {}", maxDepth));
+    return true;
+  }
+  bool unnest() {
+    if (--skipDepth_ == 0) state_ = State::record;
+    return true;
+  }
+  bool timestamp(std::string_view text) {
+    std::uint64_t v = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    bool digitsOnly =
+        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digitsOnly || ec != std::errc() || ptr != text.data() + text.size()) {
+      return memberFail(
+          fmt::format("{} is not an integer from 0 to 18446744073709551615", shown(text)));
+    }
+    point_.Timestamp = v;
+    return true;
+  }
+  bool push(const DataPoint& p) {
+    // Counted before the list grows: a small payload must not expand into millions of records.
+    if (out_.size() >= MaxBatchPoints) {
+      return fail(fmt::format("more than {} points", MaxBatchPoints));
+    }
+    out_.push_back(p);
+    return true;
+  }
+
+  std::vector<DataPoint>& out_;
+  State state_ = State::top;
+  Field field_ = Field::none;
+  DataPoint point_;
+  int skipDepth_ = 0;
+  std::string key_;
+  std::string reason_;
+};
+
+}  // namespace
+
+Result<std::vector<DataPoint>> DecodePoints(std::string_view json) {
+  // RapidJSON takes a NUL for the end of the text, which would hide whatever follows it.
+  if (const void* nul = std::memchr(json.data(), 0, json.size())) {
+    return Error(fmt::format("invalid JSON: NUL byte at offset {}",
+                             static_cast<const char*>(nul) - json.data()));
+  }
+  std::vector<DataPoint> points;
+  // Sized for typical records; a text of tiny records grows it, but never past the point limit.
+  points.reserve(std::min(json.size() / 128, MaxBatchPoints));
+  PointsHandler handler(points);
+  ViewStream stream{json.data(), json.data(), json.data() + json.size()};
+  rapidjson::Reader reader;
+  constexpr unsigned flags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag;
+  rapidjson::ParseResult ok = reader.Parse<flags>(stream, handler);
+  if (!ok) {
+    if (ok.Code() == rapidjson::kParseErrorTermination) return Error(handler.reason());
+    return Error(fmt::format("invalid JSON at offset {}: {}", ok.Offset(),
+                             rapidjson::GetParseError_En(ok.Code())));
+  }
+  return points;
+}
+
+}  // namespace roavik

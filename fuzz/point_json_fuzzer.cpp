@@ -1,0 +1,36 @@
+// The record JSON reader on arbitrary text: accepted lists must write and read back bit for bit.
+// The string writer on the same bytes must give one valid JSON string.
+#include <rapidjson/reader.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "datapoint/batch.hpp"
+#include "datapoint/json.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto points = roavik::DecodePoints(text);
+  if (points) {
+    if (points->size() > roavik::MaxBatchPoints) std::abort();
+    auto json = roavik::EncodePoints(*points);
+    if (!json) std::abort();
+    auto back = roavik::DecodePoints(*json);
+    if (!back || back->size() != points->size()) std::abort();
+    for (std::size_t i = 0; i < back->size(); ++i) {
+      if (!roavik::sameBits((*back)[i], (*points)[i])) std::abort();
+    }
+  }
+
+  std::string quoted;
+  roavik::json::appendString(quoted, text);
+  rapidjson::Reader reader;
+  rapidjson::BaseReaderHandler<> handler;
+  rapidjson::StringStream stream(quoted.c_str());
+  if (quoted.find('\0') != std::string::npos) std::abort();
+  if (!reader.Parse<rapidjson::kParseValidateEncodingFlag>(stream, handler)) std::abort();
+  if (stream.Tell() != quoted.size()) std::abort();
+  return 0;
+}
