@@ -1,7 +1,21 @@
 #include "server/addresses/address_index.hpp"
 
+#include <fcntl.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/reader.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <numbers>
+#include <optional>
+
+#include "datapoint/json.hpp"
+#include "server/addresses/coordinate.hpp"
+#include "server/addresses/detail/text.hpp"
+#include "server/geocode/distance.hpp"
 
 namespace roavik {
 
@@ -10,11 +24,384 @@ addressCell cellFor(double lat, double lon) {
           static_cast<std::int64_t>(std::floor(lon * 100))};
 }
 
-addressResult addressIndex::view(double, double) const { return {"unavailable", std::nullopt}; }
+namespace {
 
-// Placeholder until the index lands: behaves as a missing file.
+// Cells of valid coordinates: rows -9000..9000, columns -18000..18000. One 30-bit key orders
+// them by row, then column.
+constexpr std::int64_t minRow = -9000, maxRow = 9000, minCol = -18000, maxCol = 18000;
+constexpr std::int64_t colSpan = maxCol - minCol + 1;
+constexpr int labelBits = 34;
+constexpr std::uint64_t maxLabelArena = std::uint64_t{1} << labelBits;
+
+std::uint32_t cellKey(std::int64_t row, std::int64_t col) {
+  return static_cast<std::uint32_t>((row - minRow) * colSpan + (col - minCol));
+}
+
+std::size_t putVarint(char* out, std::uint64_t v) {
+  std::size_t n = 0;
+  while (v >= 0x80) {
+    out[n++] = static_cast<char>((v & 0x7f) | 0x80);
+    v >>= 7;
+  }
+  out[n++] = static_cast<char>(v);
+  return n;
+}
+
+// Reads a file descriptor in blocks for RapidJSON; a read error ends the input and is kept.
+class fdStream {
+ public:
+  using Ch = char;
+  explicit fdStream(int fd) : fd_(fd) { fill(); }
+  fdStream(const fdStream&) = delete;
+  fdStream& operator=(const fdStream&) = delete;
+
+  Ch Peek() const { return cur_ < end_ ? *cur_ : '\0'; }
+  Ch Take() {
+    if (cur_ >= end_) return '\0';
+    Ch c = *cur_++;
+    if (cur_ == end_) fill();
+    return c;
+  }
+  std::size_t Tell() const { return consumed_ + static_cast<std::size_t>(cur_ - buf_); }
+  // Write side, never used by the reader.
+  Ch* PutBegin() { return nullptr; }
+  void Put(Ch) {}
+  void Flush() {}
+  std::size_t PutEnd(Ch*) { return 0; }
+
+  int readErrno() const { return errno_; }
+
+ private:
+  void fill() {
+    consumed_ += static_cast<std::size_t>(end_ - buf_);
+    cur_ = end_ = buf_;
+    if (eof_) return;
+    for (;;) {
+      ssize_t n = ::read(fd_, buf_, sizeof buf_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) errno_ = errno;
+      if (n <= 0) {
+        eof_ = true;
+        return;
+      }
+      end_ = buf_ + n;
+      return;
+    }
+  }
+
+  int fd_;
+  char buf_[1 << 16];
+  char* cur_ = buf_;
+  char* end_ = buf_;
+  std::size_t consumed_ = 0;
+  bool eof_ = false;
+  int errno_ = 0;
+};
+
+const char* typeName(rapidjson::Type t) {
+  switch (t) {
+    case rapidjson::kNullType:
+      return "null";
+    case rapidjson::kFalseType:
+    case rapidjson::kTrueType:
+      return "a boolean";
+    case rapidjson::kObjectType:
+      return "an object";
+    case rapidjson::kArrayType:
+      return "an array";
+    case rapidjson::kStringType:
+      return "a string";
+    case rapidjson::kNumberType:
+      return "a number";
+  }
+  return "a value";
+}
+
+class fdCloser {
+ public:
+  explicit fdCloser(int fd) : fd_(fd) {}
+  fdCloser(const fdCloser&) = delete;
+  fdCloser& operator=(const fdCloser&) = delete;
+  ~fdCloser() { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+// SAX handler for the address file: an array of {lat, lon, label} objects, or null.
+class addressLoader {
+ public:
+  explicit addressLoader(addressIndex& index) : index_(index) {}
+
+  bool Null() {
+    if (skip_ > 0) return skipped();
+    switch (state_) {
+      case state::top:
+        state_ = state::done;
+        return true;
+      case state::array:
+        beginRecord();
+        return endRecord();
+      case state::value:
+        // null leaves the field as it is.
+        state_ = state::object;
+        return true;
+      default:
+        return fail("unexpected null");
+    }
+  }
+  bool Bool(bool) { return scalar(rapidjson::kTrueType); }
+  bool Int(int) { return scalar(rapidjson::kNumberType); }
+  bool Uint(unsigned) { return scalar(rapidjson::kNumberType); }
+  bool Int64(std::int64_t) { return scalar(rapidjson::kNumberType); }
+  bool Uint64(std::uint64_t) { return scalar(rapidjson::kNumberType); }
+  bool Double(double) { return scalar(rapidjson::kNumberType); }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    if (skip_ > 0 || state_ != state::value || (field_ != field::lat && field_ != field::lon)) {
+      return scalar(rapidjson::kNumberType);
+    }
+    std::string_view text(s, n);
+    std::optional<double> v = json::parseDouble(text);
+    if (!v) return fail("number " + std::string(text) + " is out of range");
+    (field_ == field::lat ? lat_ : lon_) = *v;
+    state_ = state::object;
+    return true;
+  }
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    if (skip_ > 0 || state_ != state::value || field_ != field::label) {
+      return scalar(rapidjson::kStringType);
+    }
+    label_.assign(s, n);
+    state_ = state::object;
+    return true;
+  }
+  bool StartObject() {
+    if (skip_ > 0) return ++skip_, true;
+    switch (state_) {
+      case state::array:
+        beginRecord();
+        state_ = state::object;
+        return true;
+      case state::value:
+        if (field_ != field::none) return wrongType(rapidjson::kObjectType);
+        state_ = state::object;
+        skip_ = 1;
+        return true;
+      default:
+        return wrongType(rapidjson::kObjectType);
+    }
+  }
+  bool Key(const char* s, rapidjson::SizeType n, bool) {
+    if (skip_ > 0) return true;
+    std::string_view key(s, n);
+    field_ = field::none;
+    if (key == "lat") {
+      field_ = field::lat;
+    } else if (key == "lon") {
+      field_ = field::lon;
+    } else if (key == "label") {
+      field_ = field::label;
+    } else if (json::keyEqualsFold(key, "lat")) {
+      field_ = field::lat;
+    } else if (json::keyEqualsFold(key, "lon")) {
+      field_ = field::lon;
+    } else if (json::keyEqualsFold(key, "label")) {
+      field_ = field::label;
+    }
+    state_ = state::value;
+    return true;
+  }
+  bool EndObject(rapidjson::SizeType) {
+    if (skip_ > 0) return skipped();
+    return endRecord();
+  }
+  bool StartArray() {
+    if (skip_ > 0) return ++skip_, true;
+    switch (state_) {
+      case state::top:
+        state_ = state::array;
+        return true;
+      case state::value:
+        if (field_ != field::none) return wrongType(rapidjson::kArrayType);
+        state_ = state::object;
+        skip_ = 1;
+        return true;
+      default:
+        return wrongType(rapidjson::kArrayType);
+    }
+  }
+  bool EndArray(rapidjson::SizeType) {
+    if (skip_ > 0) return skipped();
+    state_ = state::done;
+    return true;
+  }
+
+  const std::string& message() const { return message_; }
+  bool invalid() const { return invalid_; }
+
+ private:
+  enum class state { top, array, object, value, done };
+  enum class field { none, lat, lon, label };
+
+  // The end of a skipped value of an unknown key.
+  bool skipped() {
+    if (--skip_ == 0) state_ = state::object;
+    return true;
+  }
+  bool scalar(rapidjson::Type t) {
+    if (skip_ > 0) return true;
+    if (state_ == state::value && field_ == field::none) {
+      state_ = state::object;
+      return true;
+    }
+    return wrongType(t);
+  }
+  bool wrongType(rapidjson::Type t) {
+    switch (state_) {
+      case state::top:
+        return fail(std::string("want an array of address records, found ") + typeName(t));
+      case state::array:
+        return fail(std::string("want an address record object, found ") + typeName(t));
+      default: {
+        const char* name = field_ == field::lat ? "lat" : field_ == field::lon ? "lon" : "label";
+        const char* want = field_ == field::label ? "a string" : "a number";
+        return fail(std::string("field ") + name + ": want " + want + ", found " + typeName(t));
+      }
+    }
+  }
+  bool fail(std::string m) {
+    message_ = std::move(m);
+    return false;
+  }
+  void beginRecord() {
+    lat_ = 0;
+    lon_ = 0;
+    label_.clear();
+  }
+  bool endRecord() {
+    state_ = state::array;
+    ++index_.count_;
+    // The load fails on any invalid record, but only after the whole file has been read,
+    // so a later syntax error still wins: nothing more needs to be kept.
+    if (invalid_) return true;
+    if (!validCoordinate(lat_, lon_) || detail::trimSpace(label_).empty()) {
+      invalid_ = true;
+      return true;
+    }
+    const std::uint64_t offset = index_.labels_.size();
+    if (offset + label_.size() + 10 > maxLabelArena) return fail("address data too large");
+    char head[10];
+    index_.labels_.append(head, putVarint(head, label_.size()));
+    index_.labels_.append(label_.data(), label_.size());
+    const addressCell c = cellFor(lat_, lon_);
+    const std::uint64_t key = cellKey(c.lat, c.lon);
+    index_.points_.push_back({lat_, lon_, key << labelBits | offset});
+    return true;
+  }
+
+  addressIndex& index_;
+  state state_ = state::top;
+  field field_ = field::none;
+  int skip_ = 0;
+  double lat_ = 0;
+  double lon_ = 0;
+  std::string label_;
+  bool invalid_ = false;
+  std::string message_;
+};
+
+std::string_view addressIndex::label(const entry& e) const {
+  const char* p = labels_.data() + (e.word & (maxLabelArena - 1));
+  std::uint64_t n = 0;
+  for (int shift = 0;; shift += 7) {
+    const auto b = static_cast<unsigned char>(*p++);
+    n |= std::uint64_t{b & 0x7fu} << shift;
+    if (b < 0x80) break;
+  }
+  return {p, static_cast<std::size_t>(n)};
+}
+
 Result<addressIndex> loadAddresses(const std::string& path) {
-  return Error::fromErrno("open " + path, ENOENT);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::fromErrno("open " + path, errno);
+  fdCloser closer(fd);
+
+  addressIndex index;
+  addressLoader loader(index);
+  fdStream in(fd);
+  rapidjson::Reader reader;
+  constexpr unsigned flags = rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseIterativeFlag |
+                             rapidjson::kParseNumbersAsStringsFlag;
+  const rapidjson::ParseResult ok = reader.Parse<flags>(in, loader);
+  if (in.readErrno() != 0) {
+    return wrap("read address data", Error::fromErrno("read " + path, in.readErrno()));
+  }
+  if (!ok) {
+    if (ok.Code() == rapidjson::kParseErrorTermination) {
+      return Error("read address data: " + loader.message());
+    }
+    return Error("read address data: " + std::string(rapidjson::GetParseError_En(ok.Code())) +
+                 " (at byte " + std::to_string(ok.Offset()) + ")");
+  }
+  if (loader.invalid()) return Error("invalid address record");
+  if (index.count_ == 0) return Error("address data contains no addresses");
+  if (index.points_.size() > UINT32_MAX) return Error("read address data: too many records");
+
+  // File order within a cell is kept: the label offset in each word grows with file order.
+  auto& pts = index.points_;
+  auto byWord = [](const addressIndex::entry& a, const addressIndex::entry& b) {
+    return a.word < b.word;
+  };
+  if (!std::is_sorted(pts.begin(), pts.end(), byWord)) std::sort(pts.begin(), pts.end(), byWord);
+  pts.shrinkToFit();
+  index.labels_.shrinkToFit();
+  for (std::size_t i = 0; i < pts.size(); ++i) {
+    const auto key = static_cast<std::uint32_t>(pts[i].word >> labelBits);
+    if (i == 0 || key != index.cellKeys_.back()) {
+      index.cellKeys_.push_back(key);
+      index.cellBegin_.push_back(static_cast<std::uint32_t>(i));
+    }
+  }
+  index.cellBegin_.push_back(static_cast<std::uint32_t>(pts.size()));
+  return index;
+}
+
+addressResult addressIndex::view(double lat, double lon) const {
+  if (!validCoordinate(lat, lon)) return {"unavailable", std::nullopt};
+  const double dlat = 0.045454545454545456;
+  const double dlon =
+      dlat / std::max(0.01, std::cos((std::fabs(lat) + dlat) * std::numbers::pi / 180));
+  const addressCell lo = cellFor(lat - dlat, lon - dlon);
+  const addressCell hi = cellFor(lat + dlat, lon + dlon);
+  // Rows and columns beyond the grid hold nothing.
+  const std::int64_t rowLo = std::max(lo.lat, minRow), rowHi = std::min(hi.lat, maxRow);
+  const std::int64_t colLo = std::max(lo.lon, minCol), colHi = std::min(hi.lon, maxCol);
+
+  double best = 5000;
+  const entry* candidate = nullptr;
+  if (colLo <= colHi) {
+    for (std::int64_t y = rowLo; y <= rowHi; ++y) {
+      const std::uint32_t first = cellKey(y, colLo), last = cellKey(y, colHi);
+      auto c = std::lower_bound(cellKeys_.begin(), cellKeys_.end(), first);
+      for (; c != cellKeys_.end() && *c <= last; ++c) {
+        const auto i = static_cast<std::size_t>(c - cellKeys_.begin());
+        const entry* p = points_.data() + cellBegin_[i];
+        const entry* end = points_.data() + cellBegin_[i + 1];
+        for (; p != end; ++p) {
+          const double d = distanceMeters(lat, lon, p->lat, p->lon);
+          if (d <= best) {
+            best = d;
+            candidate = p;
+          }
+        }
+      }
+    }
+  }
+  if (candidate == nullptr) return {"unavailable", std::nullopt};
+  return {"ready",
+          nearbyAddress{std::string(label(*candidate)), best, std::string(localAttribution)}};
 }
 
 }  // namespace roavik

@@ -1,15 +1,537 @@
 #include "server/addresses/osm_import.hpp"
 
+#include <expat.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <utility>
+
+#include "common/log.hpp"
+#include "datapoint/json.hpp"
+#include "server/addresses/coordinate.hpp"
+#include "server/addresses/detail/node_table.hpp"
+#include "server/addresses/detail/osm_numbers.hpp"
+#include "server/addresses/detail/text.hpp"
+
 namespace roavik {
+namespace {
 
-std::string addressLabel(std::span<const osmTag>) { return {}; }
+// The address keys of a node or way, each holding its last value.
+struct addressTags {
+  std::string housenumber, street, place, unit, city, state, postcode;
+  bool any = false;
 
-Result<std::vector<addressPoint>> importAddresses(int) {
-  return Error("no usable node/way addresses found in OSM XML");
+  void clear() {
+    if (!any) return;
+    for (std::string* s : {&housenumber, &street, &place, &unit, &city, &state, &postcode}) {
+      s->clear();
+    }
+    any = false;
+  }
+
+  void set(std::string_view key, std::string_view value) {
+    if (key.size() < 8 || key.substr(0, 5) != "addr:") return;
+    const std::string_view name = key.substr(5);
+    std::string* slot = name == "housenumber" ? &housenumber
+                        : name == "street"    ? &street
+                        : name == "place"     ? &place
+                        : name == "unit"      ? &unit
+                        : name == "city"      ? &city
+                        : name == "state"     ? &state
+                        : name == "postcode"  ? &postcode
+                                              : nullptr;
+    if (slot == nullptr) return;
+    slot->assign(value);
+    any = true;
+  }
+
+  std::string label() const {
+    if (!any) return {};
+    const std::string_view number = detail::trimSpace(housenumber);
+    std::string_view road = detail::trimSpace(street);
+    if (road.empty()) road = detail::trimSpace(place);
+    if (number.empty() || road.empty()) return {};
+    std::string out;
+    out.reserve(number.size() + road.size() + 32);
+    out.append(number).append(" ").append(road);
+    for (const std::string* s : {&unit, &city, &state, &postcode}) {
+      const std::string_view v = detail::trimSpace(*s);
+      if (!v.empty()) out.append(", ").append(v);
+    }
+    return out;
+  }
+};
+
+// A name without its namespace prefix: the part after the colon of "prefix:local".
+std::string_view localName(const XML_Char* name) {
+  const std::string_view s(name);
+  const std::size_t colon = s.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == s.size()) return s;
+  return s.substr(colon + 1);
 }
 
-Result<std::int64_t> buildAddresses(const std::string&, const std::string&) {
-  return Error("OSM import is not built yet");
+bool equalsAsciiFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// A value quoted for an error message, shortened when long.
+std::string quoted(std::string_view v) {
+  std::string out = "\"";
+  const std::size_t limit = 64;
+  for (std::size_t i = 0; i < v.size() && i < limit; ++i) {
+    const auto c = static_cast<unsigned char>(v[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (v.size() > limit) out += "...";
+  out += '"';
+  return out;
+}
+
+// The expat parser handle; created for UTF-8 whatever the document declares.
+class xmlParser {
+ public:
+  xmlParser() : p_(XML_ParserCreate("UTF-8")) {}
+  xmlParser(const xmlParser&) = delete;
+  xmlParser& operator=(const xmlParser&) = delete;
+  xmlParser(xmlParser&&) = delete;
+  xmlParser& operator=(xmlParser&&) = delete;
+  ~xmlParser() {
+    if (p_ != nullptr) XML_ParserFree(p_);
+  }
+  XML_Parser get() const { return p_; }
+
+ private:
+  XML_Parser p_;
+};
+
+// Turns the token stream into address points. Handlers keep the first error and stop the
+// parser; nothing escapes into expat.
+class importer {
+ public:
+  importer() {
+    XML_Parser p = parser_.get();
+    if (p == nullptr) return;
+    XML_SetUserData(p, this);
+    XML_SetElementHandler(p, &importer::onStart, &importer::onEnd);
+    XML_SetXmlDeclHandler(p, &importer::onXmlDecl);
+    XML_SetEntityDeclHandler(p, &importer::onEntityDecl);
+    XML_SetSkippedEntityHandler(p, &importer::onSkippedEntity);
+    XML_SetNotStandaloneHandler(p, &importer::onNotStandalone);
+  }
+
+  /** Parses one more piece (len bytes placed in the parser's buffer, or none at the end). */
+  bool parseBuffer(int len, bool final) {
+    return XML_ParseBuffer(parser_.get(), len, final ? XML_TRUE : XML_FALSE) == XML_STATUS_OK;
+  }
+  bool parse(const char* data, int len, bool final) {
+    return XML_Parse(parser_.get(), data, len, final ? XML_TRUE : XML_FALSE) == XML_STATUS_OK;
+  }
+  void* buffer(int len) { return XML_GetBuffer(parser_.get(), len); }
+  bool created() const { return parser_.get() != nullptr; }
+
+  /** The first error: ours from a handler, else expat's own. */
+  Error error() const {
+    if (error_) return *error_;
+    XML_Parser p = parser_.get();
+    return Error(lineText(XML_GetCurrentLineNumber(p)) + XML_ErrorString(XML_GetErrorCode(p)));
+  }
+
+  Result<std::vector<addressPoint>> finish() {
+    if (out_.empty()) return Error("no usable node/way addresses found in OSM XML");
+    return std::move(out_);
+  }
+
+ private:
+  enum class mode { scan, node, way };
+
+  static std::string lineText(XML_Size line) {
+    return "OSM XML line " + std::to_string(line) + ": ";
+  }
+
+  void fail(std::string message) {
+    if (!error_) error_ = Error(lineText(XML_GetCurrentLineNumber(parser_.get())) + message);
+    XML_StopParser(parser_.get(), XML_FALSE);
+  }
+
+  template <class F>
+  static void guarded(void* self, F&& f) {
+    auto* me = static_cast<importer*>(self);
+    if (me->error_) return;
+    try {
+      f(*me);
+    } catch (const std::bad_alloc&) {
+      me->fail("out of memory");
+    } catch (...) {
+      me->fail("unexpected failure");
+    }
+  }
+
+  static void XMLCALL onStart(void* self, const XML_Char* name, const XML_Char** atts) {
+    guarded(self, [&](importer& me) { me.start(name, atts); });
+  }
+  static void XMLCALL onEnd(void* self, const XML_Char*) {
+    guarded(self, [](importer& me) { me.end(); });
+  }
+  static void XMLCALL onXmlDecl(void* self, const XML_Char* version, const XML_Char* encoding,
+                                int) {
+    guarded(self, [&](importer& me) {
+      if (version == nullptr) return;  // a text declaration, not the document's
+      if (std::strcmp(version, "1.0") != 0) {
+        me.fail("XML version " + quoted(version) + " is not supported, only 1.0");
+      } else if (encoding != nullptr && !equalsAsciiFold(encoding, "UTF-8")) {
+        me.fail("encoding " + quoted(encoding) + " is not supported, only UTF-8");
+      }
+    });
+  }
+  static void XMLCALL onEntityDecl(void* self, const XML_Char* name, int, const XML_Char*, int,
+                                   const XML_Char*, const XML_Char*, const XML_Char*,
+                                   const XML_Char*) {
+    guarded(self, [&](importer& me) {
+      me.fail("entity declaration " + quoted(name) +
+              ": only the predefined entities and character references are allowed");
+    });
+  }
+  static void XMLCALL onSkippedEntity(void* self, const XML_Char* name, int) {
+    guarded(self, [&](importer& me) { me.fail("undefined entity " + quoted(name)); });
+  }
+  static int XMLCALL onNotStandalone(void* self) {
+    guarded(self, [](importer& me) {
+      me.fail("document type declarations with external parts are not supported");
+    });
+    return XML_STATUS_ERROR;
+  }
+
+  // Attributes given in the document itself; defaults from a DTD do not count.
+  int specifiedAttributes() const { return XML_GetSpecifiedAttributeCount(parser_.get()); }
+
+  bool number(std::string_view what, const XML_Char* text, std::int64_t& out) {
+    if (auto v = detail::parseOsmInt(text)) {
+      out = *v;
+      return true;
+    }
+    fail("invalid " + std::string(what) + " " + quoted(text));
+    return false;
+  }
+  bool number(std::string_view what, const XML_Char* text, double& out) {
+    if (auto v = detail::parseOsmFloat(text)) {
+      out = *v;
+      return true;
+    }
+    fail("invalid " + std::string(what) + " " + quoted(text));
+    return false;
+  }
+
+  void start(const XML_Char* name, const XML_Char** atts) {
+    ++depth_;
+    const int n = specifiedAttributes();
+    if (mode_ == mode::scan) {
+      const std::string_view local = localName(name);
+      if (local == "node") {
+        mode_ = mode::node;
+        elementDepth_ = depth_;
+        id_ = 0;
+        lat_ = 0;
+        lon_ = 0;
+        tags_.clear();
+        for (int i = 0; i < n; i += 2) {
+          const std::string_view a = localName(atts[i]);
+          bool ok = true;
+          if (a == "id") {
+            ok = number("id", atts[i + 1], id_);
+          } else if (a == "lat") {
+            ok = number("lat", atts[i + 1], lat_);
+          } else if (a == "lon") {
+            ok = number("lon", atts[i + 1], lon_);
+          }
+          if (!ok) return;
+        }
+      } else if (local == "way") {
+        mode_ = mode::way;
+        elementDepth_ = depth_;
+        tags_.clear();
+        refs_.clear();
+      }
+      return;
+    }
+    // Inside a node or way only its direct tag and nd children count.
+    if (depth_ != elementDepth_ + 1) return;
+    const std::string_view local = localName(name);
+    if (local == "tag") {
+      const XML_Char* k = "";
+      const XML_Char* v = "";
+      for (int i = 0; i < n; i += 2) {
+        const std::string_view a = localName(atts[i]);
+        if (a == "k") {
+          k = atts[i + 1];
+        } else if (a == "v") {
+          v = atts[i + 1];
+        }
+      }
+      tags_.set(k, v);
+    } else if (local == "nd" && mode_ == mode::way) {
+      std::int64_t ref = 0;
+      for (int i = 0; i < n; i += 2) {
+        if (localName(atts[i]) == "ref" && !number("ref", atts[i + 1], ref)) return;
+      }
+      refs_.push_back(ref);
+    }
+  }
+
+  void end() {
+    if (mode_ != mode::scan && depth_ == elementDepth_) {
+      if (mode_ == mode::node) {
+        endNode();
+      } else {
+        endWay();
+      }
+      mode_ = mode::scan;
+    }
+    --depth_;
+  }
+
+  void endNode() {
+    // A node with unusable coordinates does not exist for the import, not even for ways.
+    if (!validCoordinate(lat_, lon_)) return;
+    nodes_.put(id_, lat_, lon_);
+    std::string label = tags_.label();
+    if (!label.empty()) out_.push_back({lat_, lon_, std::move(label)});
+  }
+
+  void endWay() {
+    std::string label = tags_.label();
+    if (label.empty()) return;
+    std::size_t n = refs_.size();
+    // A closed ring counts its shared node once.
+    if (n > 1 && refs_[0] == refs_[n - 1]) --n;
+    if (n == 0) return;
+    double sumLat = 0, sumLon = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto node = nodes_.get(refs_[i]);
+      if (!node) return;
+      sumLat += node->first;
+      sumLon += node->second;
+    }
+    const auto count = static_cast<double>(n);
+    out_.push_back({sumLat / count, sumLon / count, std::move(label)});
+  }
+
+  xmlParser parser_;
+  std::optional<Error> error_;
+  mode mode_ = mode::scan;
+  int depth_ = 0;
+  int elementDepth_ = 0;
+  std::int64_t id_ = 0;
+  double lat_ = 0, lon_ = 0;
+  addressTags tags_;
+  std::vector<std::int64_t> refs_;
+  detail::nodeTable nodes_;
+  std::vector<addressPoint> out_;
+};
+
+Result<std::vector<addressPoint>> importFd(int fd, std::string_view name) {
+  importer im;
+  if (!im.created()) return Error("create XML parser: out of memory");
+  constexpr int chunk = 1 << 18;
+  for (;;) {
+    void* buf = im.buffer(chunk);
+    if (buf == nullptr) return Error("read OSM XML: out of memory");
+    ssize_t n;
+    do {
+      n = ::read(fd, buf, chunk);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return Error::fromErrno("read " + std::string(name), errno);
+    if (!im.parseBuffer(static_cast<int>(n), n == 0)) return im.error();
+    if (n == 0) break;
+  }
+  return im.finish();
+}
+
+class fdGuard {
+ public:
+  explicit fdGuard(int fd) : fd_(fd) {}
+  fdGuard(const fdGuard&) = delete;
+  fdGuard& operator=(const fdGuard&) = delete;
+  ~fdGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The temporary output file: removed on every way out unless renamed into place.
+class tempFile {
+ public:
+  tempFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  tempFile(const tempFile&) = delete;
+  tempFile& operator=(const tempFile&) = delete;
+  ~tempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!renamed_) ::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_; }
+  /** Closes the descriptor once; returns close's errno or 0. */
+  int close() {
+    const int rc = ::close(std::exchange(fd_, -1));
+    return rc == 0 ? 0 : errno;
+  }
+  void renamed() { renamed_ = true; }
+
+ private:
+  std::string path_;
+  int fd_;
+  bool renamed_ = false;
+};
+
+std::string directoryOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  const std::size_t end = path.find_last_not_of('/', slash);
+  if (end == std::string::npos) return "/";
+  return path.substr(0, end + 1);
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Creates dir and its missing parents with 0755 (before the umask).
+Result<void> makeDirectories(const std::string& dir) {
+  if (isDirectory(dir)) return {};
+  const std::string parent = directoryOf(dir);
+  if (parent != dir && parent != "." && parent != "/") {
+    if (auto r = makeDirectories(parent); !r) return r.error();
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    const int err = errno;
+    if (err == EEXIST && isDirectory(dir)) return {};
+    return Error::fromErrno("mkdir " + dir, err);
+  }
+  return {};
+}
+
+Result<void> writeAll(int fd, const std::string& text, const std::string& name) {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    // One write moves at most about 2 GiB on Linux.
+    const ssize_t n = ::write(fd, p, std::min<std::size_t>(left, std::size_t{1} << 30));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::fromErrno("write " + name, errno);
+    if (n == 0) return Error("write " + name + ": short write");
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::string addressFileText(const std::vector<addressPoint>& points) {
+  std::size_t size = 2;
+  for (const auto& p : points) size += p.Label.size() + 64;
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    if (i > 0) out += ',';
+    out += "{\"lat\":";
+    json::appendNumber(out, points[i].Lat);
+    out += ",\"lon\":";
+    json::appendNumber(out, points[i].Lon);
+    out += ",\"label\":";
+    json::appendString(out, points[i].Label);
+    out += '}';
+  }
+  out += "]\n";
+  return out;
+}
+
+}  // namespace
+
+std::string addressLabel(std::span<const osmTag> tags) {
+  addressTags t;
+  for (const osmTag& tag : tags) t.set(tag.Key, tag.Value);
+  return t.label();
+}
+
+Result<std::vector<addressPoint>> importAddresses(int fd) { return importFd(fd, "OSM XML"); }
+
+Result<std::vector<addressPoint>> importAddresses(std::string_view document) {
+  importer im;
+  if (!im.created()) return Error("create XML parser: out of memory");
+  constexpr std::size_t chunk = 1 << 20;
+  do {
+    const std::size_t n = std::min(document.size(), chunk);
+    const bool final = n == document.size();
+    if (!im.parse(document.data(), static_cast<int>(n), final)) return im.error();
+    document.remove_prefix(n);
+  } while (!document.empty());
+  return im.finish();
+}
+
+Result<std::int64_t> buildAddresses(const std::string& inputPath, const std::string& outputPath) {
+  const fdGuard input(::open(inputPath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (input.get() < 0) return Error::fromErrno("open " + inputPath, errno);
+
+  auto points = importFd(input.get(), inputPath);
+  if (!points) return points.error();
+  const std::string text = addressFileText(*points);
+  const auto count = static_cast<std::int64_t>(points->size());
+  std::vector<addressPoint>().swap(*points);
+
+  const std::string dir = directoryOf(outputPath);
+  if (auto r = makeDirectories(dir); !r) return r.error();
+
+  std::string pattern = (dir == "." && outputPath.find('/') == std::string::npos ? "" : dir + "/");
+  pattern += ".addresses-XXXXXX.json";
+  const int fd = ::mkostemps(pattern.data(), 5, O_CLOEXEC);
+  if (fd < 0) return Error::fromErrno("create temporary file in " + dir, errno);
+  tempFile temp(pattern, fd);
+
+  const auto written = writeAll(temp.fd(), text, temp.path());
+  // The data must be on disk before the rename can be: otherwise a power loss may leave an
+  // empty or torn file under the final name, with the old one already gone.
+  std::optional<Error> synced;
+  if (written && ::fsync(temp.fd()) != 0) synced = Error::fromErrno("sync " + temp.path(), errno);
+  const int closeErr = temp.close();
+  if (!written) return written.error();
+  if (synced) return *synced;
+  if (closeErr != 0) return Error::fromErrno("close " + temp.path(), closeErr);
+
+  if (::rename(temp.path().c_str(), outputPath.c_str()) != 0) {
+    return Error::fromErrno("rename " + temp.path() + " " + outputPath, errno);
+  }
+  temp.renamed();
+
+  // The new file is in place either way; flushing the directory makes the rename itself last.
+  const fdGuard d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.get() < 0 || ::fsync(d.get()) != 0) {
+    log::printf("sync directory {}: {}", dir, std::strerror(errno));
+  }
+  return count;
 }
 
 }  // namespace roavik

@@ -1,6 +1,5 @@
 #include "server/geocode/distance.hpp"
 
-#include <algorithm>
 #include <cmath>
 
 namespace roavik {
@@ -13,7 +12,9 @@ double distanceMeters(double lat1, double lon1, double lat2, double lon2) noexce
   const double sLat = std::sin(hLat);
   const double sLon = std::sin(hLon);
   double a = sLat * sLat + (std::cos(lat2 * r) * std::cos(lat1 * r)) * (sLon * sLon);
-  a = std::max(0.0, std::min(1.0, a));
+  // Clamped against rounding; a NaN must stay NaN, which std::min and std::max would drop.
+  if (a > 1) a = 1;
+  if (a < 0) a = 0;
   return std::asin(std::sqrt(a)) * 12742000;
 }
 
