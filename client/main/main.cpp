@@ -1,1 +1,69 @@
-int main() { return 0; }
+// roavik, the in-car collector: reads gpsd's reports, prints each position and sends batches of
+// them to roavik-hub. Exit status 0 when the gpsd connection ends, 1 when gpsd cannot be watched,
+// 2 for bad options.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "client/main/batcher.hpp"
+#include "client/main/console.hpp"
+#include "client/main/monitor.hpp"
+#include "client/main/sender.hpp"
+#include "common/flags.hpp"
+
+int main(int argc, char** argv) {
+  using namespace roavik;
+  using namespace roavik::collector;
+  using namespace std::chrono_literals;
+
+  std::string addr, port, device;
+  std::chrono::nanoseconds interval{};
+  std::int64_t batch = 0, logLevel = 0;
+  FlagSet flags(argc > 0 ? argv[0] : "roavik");
+  flags.String("addr", &addr, "localhost", "address of the server to send points to");
+  flags.String("port", &port, "2948", "port of the server to send points to");
+  flags.Duration("interval", &interval, 5s, "how often to flush buffered points to the server");
+  flags.Int("batch", &batch, 25, "flush as soon as this many points are buffered");
+  flags.String("device", &device, "", "gpsd device to watch (empty watches every device)");
+  flags.Int("log", &logLevel, 0, "log verbosity (0 quiet, 1 lifecycle, 2+ per-report)");
+  const FlagSet::Outcome parsed =
+      flags.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  if (parsed != FlagSet::Outcome::ok) return FlagSet::ExitStatus(parsed);
+
+  if (interval <= 0s || batch <= 0) {
+    std::fputs("interval and batch must be positive\n", stderr);
+    return 2;
+  }
+  // Room for -batch points is reserved up front, and a send carries up to 2 x batch - 1 points.
+  if (batch > MaxBatchSize) {
+    std::fputs(fmt::format("batch must be at most {}\n", MaxBatchSize).c_str(), stderr);
+    return 2;
+  }
+  LOG_LEVEL = logLevel;
+
+  asio::io_context ioc(1);
+  const asio::any_io_executor ex = ioc.get_executor();
+  ErrorQueue errorChan(ex, 0);
+  asio::co_spawn(ex, manageErrors(errorChan), asio::detached);
+  BatchQueue batches(ex, 64);
+  asio::co_spawn(ex, sendLoop(addr, port, batches, interval, batch, errorChan), asio::detached);
+
+  auto [points, monitor] = genMonitor(ex);
+  if (Result<void> started = monitor->StartRun(device); !started) {
+    console::line(started.error().what());
+    return 1;
+  }
+
+  TickQueue ticks(ex, 1);
+  asio::co_spawn(ex, runTicker(ticks, interval), asio::detached);
+  asio::co_spawn(
+      ex,
+      batchingLoop(*points, monitor->C->Ended(), monitor->C->ClosingError(), batches, ticks, batch),
+      [&ioc](const std::exception_ptr&) { ioc.stop(); });
+  ioc.run();
+  // Pending points, queued batches and a send in progress are abandoned, as on any gpsd end.
+  return 0;
+}

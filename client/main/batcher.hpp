@@ -1,0 +1,27 @@
+// The batching loop: prints each point, gathers points into batches of -batch points (or what
+// arrived by the next tick) and hands them to the sender without ever waiting; with 64 batches
+// already queued a batch is dropped with a line. Ends when the gpsd connection ends.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "client/main/detail/asio.hpp"
+
+namespace roavik::collector {
+
+/** The most points -batch may ask for: a send carries up to 2 x batch - 1 points of at most
+ *  about 265 bytes of JSON each, which must stay within the 16 MiB JSON limit of a payload. */
+inline constexpr std::int64_t MaxBatchSize = 30000;
+
+/** "\rTime: %d,Lat: %f Long: %f" without a line feed. */
+std::string positionLine(const DataPoint& p);
+
+/**
+ * Runs until gpsdEnded fires, then prints "gpsd connection closed: %v" with closingError (set
+ * before the signal fires) and returns.
+ */
+asio::awaitable<void> batchingLoop(PointQueue& points, Signal& gpsdEnded, const Error& closingError,
+                                   BatchQueue& batches, TickQueue& ticks, std::int64_t batchSize);
+
+}  // namespace roavik::collector

@@ -1,0 +1,167 @@
+#include "client/main/gpsd_client.hpp"
+
+#include <array>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdlib>
+
+#include "common/log.hpp"
+
+namespace roavik::gpsd {
+namespace {
+
+using asio::ip::tcp;
+
+bool debugFromEnv() {
+  const char* v = std::getenv("GPSD_DEBUG");
+  if (v == nullptr) return false;
+  const std::string_view s(v);
+  return s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True";
+}
+
+std::string_view withoutLineEnd(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  return line;
+}
+
+}  // namespace
+
+Client::Client(tcp::socket socket)
+    : socket_(std::move(socket)),
+      reports_(socket_.get_executor(), 1),
+      ended_(socket_.get_executor()),
+      debug_(debugFromEnv()) {}
+
+Client::~Client() = default;
+
+Result<std::shared_ptr<Client>> Client::Dial(const asio::any_io_executor& ex) {
+  // An empty host means this machine: gpsd listens on the IPv4 and IPv6 loopback addresses.
+  return DialAt(ex, {tcp::endpoint(asio::ip::address_v4::loopback(), 2947),
+                     tcp::endpoint(asio::ip::address_v6::loopback(), 2947)});
+}
+
+Result<std::shared_ptr<Client>> Client::DialAt(const asio::any_io_executor& ex,
+                                               const std::vector<tcp::endpoint>& eps) {
+  tcp::socket socket(ex);
+  collector::error_code first;
+  for (const tcp::endpoint& ep : eps) {
+    collector::error_code ec;
+    socket.close(ec);
+    socket.connect(ep, ec);
+    if (!ec) {
+      std::shared_ptr<Client> c(new Client(std::move(socket)));
+      c->start();
+      return c;
+    }
+    if (!first) first = ec;
+  }
+  return Error::fromCode("connect", first);
+}
+
+void Client::start() {
+  asio::co_spawn(
+      socket_.get_executor(), [self = shared_from_this()] { return self->readLoop(); },
+      asio::detached);
+}
+
+Result<void> Client::Send(std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  if (done_) return closingError_;
+  collector::error_code ec;
+  asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
+  if (ec) {
+    Error err = Error::fromCode("write", ec);
+    end(err);
+    return err;
+  }
+  if (debug_) log::printf("[gpsd] D TX {}", bytes);
+  return {};
+}
+
+void Client::Close() { end(Error("closed")); }
+
+void Client::end(const Error& err) {
+  stop(err);
+  ended_.fire();
+}
+
+void Client::stop(const Error& err) {
+  if (done_) return;
+  done_ = true;
+  closingError_ = err;
+  collector::error_code ignored;
+  socket_.close(ignored);
+  // A reader waiting for room in the queue stops waiting.
+  stopDelivery_.emit(asio::cancellation_type::terminal);
+}
+
+asio::awaitable<bool> Client::handleLine(std::string_view line) {
+  const bool json = !line.empty() && line.front() == '{';
+  if (debug_) {
+    if (json) {
+      log::printf("[gpsd] D RX {}", withoutLineEnd(line));
+    } else {
+      log::print("[gpsd] D RX [RAW]");
+    }
+  }
+  Result<Report> r = decodeLine(line);
+  if (!r) {
+    log::printf("[gpsd] E unmarshal error: {}", quote(r.error().what()));
+    co_return true;
+  }
+  auto [ec] = co_await reports_.async_send(
+      collector::error_code{}, std::move(*r),
+      asio::bind_cancellation_slot(stopDelivery_.slot(), collector::useTuple));
+  co_return !ec && !done_;
+}
+
+asio::awaitable<void> Client::readLoop() {
+  std::array<char, 65536> chunk;
+  std::string line;
+  bool discarding = false;  // inside a line that was too long, up to its line feed
+  Error closing("EOF");
+  for (;;) {
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(chunk), collector::useTuple);
+    if (ec) {
+      if (ec != asio::error::eof) closing = Error::fromCode("read", ec);
+      break;
+    }
+    std::string_view data(chunk.data(), n);
+    bool keepGoing = true;
+    while (keepGoing && !data.empty()) {
+      const std::size_t lf = data.find('\n');
+      const std::string_view part = data.substr(0, lf == std::string_view::npos ? data.size() : lf);
+      data.remove_prefix(lf == std::string_view::npos ? data.size() : lf + 1);
+      if (!discarding) {
+        line.append(part);
+        // Count the line feed too: a line of exactly MaxLineBytes with its line feed passes.
+        if (line.size() + 1 > MaxLineBytes) {
+          log::printf("[gpsd] E skipping a line longer than {} bytes", MaxLineBytes);
+          discarding = true;
+          line.clear();
+        }
+      }
+      if (lf == std::string_view::npos) break;
+      if (discarding) {
+        discarding = false;
+        continue;
+      }
+      keepGoing = co_await handleLine(line);
+      line.clear();
+    }
+    if (!keepGoing || done_) break;
+  }
+  // Every report read so far goes out before the end mark, in order; the end signal follows, so
+  // the monitor has seen the last report when the batching loop learns of the end.
+  const bool closedHere = !done_;
+  stop(closing);
+  if (closedHere) {
+    co_await reports_.async_send(asio::experimental::error::channel_closed, Report{},
+                                 collector::useTuple);
+  }
+  reports_.close();
+  ended_.fire();
+}
+
+}  // namespace roavik::gpsd

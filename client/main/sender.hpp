@@ -1,0 +1,46 @@
+// The batch sender: gathers handed-over batches in its own buffer and sends them to the server,
+// one TCP connection and one framed ZIP payload per send, retrying without end (5 s doubling to
+// 60 s, back to 5 s from retry 100 on). Every failure goes to errorChan, printed by manageErrors.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "client/main/detail/asio.hpp"
+
+namespace roavik::collector {
+
+inline constexpr std::chrono::seconds sendOffStartBackoff{5};
+inline constexpr std::chrono::seconds sendOffMaxBackoff{60};
+inline constexpr int sendOffMaxRetries = 100;
+
+/** The pause after the attempt with counter retry failed. */
+std::chrono::nanoseconds backoffFor(int retry);
+
+/** ":" in front of a port that lacks it ("2948" becomes ":2948"). */
+std::string normalisePort(const std::string& port);
+
+/** What the sender waits on besides its batches: its ticks and its pause between attempts. */
+struct SenderClock {
+  TickQueue* ticks;  // nullptr: sendLoop runs a ticker of its own with period interval
+  Sleeper pause;     // empty: sleepFor
+};
+
+/**
+ * Sends all of sendBuffer (not changed) with the retry counter starting at retry. Comes back once
+ * the points are written to the server or their payload cannot be built ("zip batch: %w").
+ */
+asio::awaitable<void> sendToServer(const std::string& targAddr, const std::string& targPort,
+                                   const Batch& sendBuffer, ErrorQueue& errorChan, int retry,
+                                   const Sleeper& pause);
+
+/** The sender task; never returns. */
+asio::awaitable<void> sendLoop(std::string targAddr, std::string targPort, BatchQueue& batches,
+                               std::chrono::nanoseconds interval, std::int64_t batchSize,
+                               ErrorQueue& errorChan, SenderClock clock = {nullptr, {}});
+
+/** The error printer: each error's text and a line feed on standard output, in order. */
+asio::awaitable<void> manageErrors(ErrorQueue& input);
+
+}  // namespace roavik::collector
