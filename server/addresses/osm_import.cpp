@@ -522,7 +522,7 @@ Result<std::int64_t> buildAddresses(const std::string& inputPath, const std::str
   if (closeErr != 0) return Error::fromErrno("close " + temp.path(), closeErr);
 
   if (::rename(temp.path().c_str(), outputPath.c_str()) != 0) {
-    return Error::fromErrno("rename " + temp.path() + " " + outputPath, errno);
+    return Error::fromErrno("rename temporary file to " + outputPath, errno);
   }
   temp.renamed();
 

@@ -394,7 +394,8 @@ TEST_F(BuildAddresses, FailuresLeaveTheOldFileAlone) {
        "OSM XML line 1: not well-formed (invalid token)"},
       {"directory cannot be made", good, dir_ + "/plain-file/sub/addresses.json",
        "mkdir " + dir_ + "/plain-file: File exists"},
-      {"rename onto a directory", good, dir_ + "/target", ""},
+      {"rename onto a directory", good, dir_ + "/target",
+       "rename temporary file to " + dir_ + "/target: Is a directory"},
   };
   std::filesystem::create_directory(dir_ + "/target");
   for (const row& r : rows) {
@@ -402,12 +403,7 @@ TEST_F(BuildAddresses, FailuresLeaveTheOldFileAlone) {
     write("addresses.json", old);
     auto got = buildAddresses(r.in, r.out);
     ASSERT_FALSE(got.has_value());
-    if (!r.want.empty()) {
-      EXPECT_EQ(got.error().what(), r.want);
-    } else {
-      EXPECT_TRUE(got.error().what().starts_with("rename " + dir_ + "/.addresses-"))
-          << got.error().what();
-    }
+    EXPECT_EQ(got.error().what(), r.want);
     EXPECT_EQ(readFile(dir_ + "/addresses.json"), old);
     EXPECT_TRUE(leftovers(dir_).empty());
   }
