@@ -1,0 +1,235 @@
+// The real roavik-hub with a geocoder: refused endpoints on the command line, the key warning,
+// and /api/location while the fake service answers or stalls.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "datapoint/batch.hpp"
+#include "tests/geocoder_fake.hpp"
+#include "tests/tools/child_process.hpp"
+#include "tests/tools/net_client.hpp"
+
+namespace roavik {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::childOptions;
+using testing::childProcess;
+using testing::fakeNominatim;
+using testing::fakeRequest;
+using testing::fakeResponse;
+
+const std::vector<std::string> cleanEnv = {"ROAVIK_GEOCODER_URL",
+                                           "ROAVIK_GEOCODER_KEY",
+                                           "http_proxy",
+                                           "HTTP_PROXY",
+                                           "https_proxy",
+                                           "HTTPS_PROXY",
+                                           "all_proxy",
+                                           "ALL_PROXY",
+                                           "no_proxy",
+                                           "NO_PROXY",
+                                           "TZ=UTC"};
+
+std::vector<std::string> hubArgs(const std::string& endpoint, std::uint16_t ingest,
+                                 std::uint16_t http) {
+  return {ROAVIK_HUB,
+          "-addresses",
+          "",
+          "-geocoder",
+          endpoint,
+          "-ingest",
+          "127.0.0.1:" + std::to_string(ingest),
+          "-http",
+          "127.0.0.1:" + std::to_string(http)};
+}
+
+TEST(HubCli, RefusedEndpointsEndTheServer) {
+  struct row {
+    const char* endpoint;
+    const char* text;
+  };
+  const row rows[] = {
+      {"ftp://geo.example.org/reverse",
+       "geocoder URL must be an HTTP(S) endpoint without embedded credentials"},
+      {"https://user:pw@geo.example.org/reverse",
+       "geocoder URL must be an HTTP(S) endpoint without embedded credentials"},
+      {"http:///reverse", "geocoder URL must be an HTTP(S) endpoint without embedded credentials"},
+      {"https://Nominatim.OpenStreetMap.org:443/reverse",
+       "use a tracking-compatible provider or your own Nominatim instance"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.endpoint);
+    childOptions o;
+    o.args = hubArgs(r.endpoint, testing::freePort(), testing::freePort());
+    o.env = cleanEnv;
+    o.env.push_back("ROAVIK_GEOCODER_KEY=never-shown-key");
+    auto hub = childProcess::start(o);
+    ASSERT_TRUE(hub);
+    EXPECT_EQ(hub->waitExit(60s), 1);
+    const std::string err = hub->stderrText();
+    // One line: the date and time, then the text alone.
+    ASSERT_GE(err.size(), 20u) << err;
+    EXPECT_TRUE(
+        std::regex_match(err.substr(0, 20), std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )")))
+        << err;
+    EXPECT_EQ(err.substr(20), std::string(r.text) + "\n");
+    EXPECT_EQ(hub->stdoutText(), "");
+  }
+}
+
+// A key that would cross the network in the clear gets one warning at start, without the key.
+TEST(HubCli, PlainHTTPKeyWarning) {
+  struct row {
+    const char* endpoint;
+    const char* key;
+    bool warn;
+  };
+  const row rows[] = {
+      {"http://192.0.2.10/reverse", "never-shown-key", true},
+      {"http://geo.example.org:8080/reverse", "never-shown-key", true},
+      {"https://geo.example.org/reverse", "never-shown-key", false},
+      {"http://127.0.0.1:9/reverse", "never-shown-key", false},
+      {"http://localhost:9/reverse", "never-shown-key", false},
+      {"http://[::1]:9/reverse", "never-shown-key", false},
+      {"http://192.0.2.10/reverse", "", false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.endpoint) + " key " + r.key);
+    childOptions o;
+    o.args = hubArgs(r.endpoint, testing::freePort(), testing::freePort());
+    o.env = cleanEnv;
+    if (*r.key) o.env.push_back(std::string("ROAVIK_GEOCODER_KEY=") + r.key);
+    auto hub = childProcess::start(o);
+    ASSERT_TRUE(hub);
+    ASSERT_TRUE(hub->waitForStderr("GPS receiver on", 60s)) << hub->stderrText();
+    hub->stop();
+    const std::string err = hub->stderrText();
+    EXPECT_EQ(err.find("never-shown-key"), std::string::npos) << err;
+    const auto warning = err.find("warning: the geocoder key goes to ");
+    EXPECT_EQ(warning != std::string::npos, r.warn) << err;
+    if (r.warn) {
+      EXPECT_EQ(err.find("warning:", warning + 1), std::string::npos) << err;
+    }
+  }
+}
+
+class HubLoopback : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::clearProxyEnvironment(); }
+
+  void start(const std::string& endpoint) {
+    ingest_ = testing::freePort();
+    http_ = testing::freePort();
+    childOptions o;
+    o.args = hubArgs(endpoint, ingest_, http_);
+    o.env = cleanEnv;
+    hub_ = childProcess::start(o);
+    ASSERT_TRUE(hub_);
+    ASSERT_TRUE(hub_->waitForStderr("GPS receiver on", 60s)) << hub_->stderrText();
+    // HTTP opens just after that line.
+    for (int i = 0; i < 600 && !location(); ++i) std::this_thread::sleep_for(100ms);
+  }
+
+  void TearDown() override {
+    if (hub_) hub_->stop();
+  }
+
+  // One position stamped now, as the collector would send it.
+  void sendPosition(double lat, double lon) {
+    DataPoint p;
+    p.Lat = lat;
+    p.Long = lon;
+    p.Timestamp =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count());
+    auto payload = ZipBatch(std::span<const DataPoint>(&p, 1));
+    ASSERT_TRUE(payload.has_value());
+    testing::fd s = testing::connectTCP("127.0.0.1", ingest_);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(testing::sendAll(s.get(), EncodeBatchFrame(*payload)));
+    ::shutdown(s.get(), SHUT_WR);
+    ASSERT_TRUE(testing::waitForClose(s.get(), 30s));
+  }
+
+  std::optional<std::string> location() {
+    auto r = testing::httpRequest(http_, "GET", "/api/location");
+    if (!r || r->status != 200) return std::nullopt;
+    return r->body;
+  }
+
+  // Polls until the document's nearby part reads want (a minute at most).
+  std::string waitForNearby(const std::string& want) {
+    std::string last;
+    for (int i = 0; i < 600; ++i) {
+      if (auto body = location()) {
+        last = *body;
+        if (last.find("\"nearby\":" + want) != std::string::npos) return last;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "nearby never became " << want << "; last document: " << last;
+    return last;
+  }
+
+  std::unique_ptr<childProcess> hub_;
+  std::uint16_t ingest_ = 0, http_ = 0;
+};
+
+TEST_F(HubLoopback, AddressFromTheGeocoder) {
+  fakeNominatim fake([](const fakeRequest&) {
+    fakeResponse r;
+    r.body = testing::nominatimAnswer("reverse-jsonv2-paris-2023.json");
+    r.gzip = true;
+    return r;
+  });
+  start(fake.base() + "/reverse");
+  EXPECT_EQ(location(), "null\n");
+  sendPosition(48.8604, 2.3503);
+  const std::string doc = waitForNearby(
+      R"({"status":"ready","address":{"label":"Starbucks, Rue Quincampoix, Beaubourg, Quartier )"
+      R"(Saint-Merri, Paris 4e Arrondissement, Paris, Île-de-France, France métropolitaine, 75004, )"
+      R"(France","distance_meters":)");
+  EXPECT_NE(doc.find(R"(,"attribution":"© OpenStreetMap contributors"}})"), std::string::npos)
+      << doc;
+  ASSERT_EQ(fake.count(), 1u);
+  EXPECT_EQ(fake.requests()[0].target,
+            "/reverse?addressdetails=1&format=jsonv2&lat=48.8604000&lon=2.3503000&zoom=18");
+}
+
+// While a lookup hangs, map requests are answered from memory at once: each answer still says
+// "pending", which it could not once the lookup had ended (cut at 8 s it gives "unavailable").
+TEST_F(HubLoopback, LocationAnswersWhileLookupStalls) {
+  fakeNominatim fake([](const fakeRequest&) {
+    fakeResponse r;
+    r.body = R"({"lat":"48.86",)";
+    r.stall = true;
+    return r;
+  });
+  start(fake.base() + "/reverse");
+  sendPosition(48.8604, 2.3503);
+  fake.waitForRequests(1);
+  std::chrono::steady_clock::duration slowest{};
+  for (int i = 0; i < 50; ++i) {
+    const auto began = std::chrono::steady_clock::now();
+    auto body = location();
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - began);
+    ASSERT_TRUE(body);
+    EXPECT_NE(body->find(R"("nearby":{"status":"pending"})"), std::string::npos) << *body;
+  }
+  EXPECT_EQ(fake.abandoned(), 0u) << "the lookup ended before the requests were answered";
+  std::printf("slowest of 50 /api/location answers during a stalled lookup: %.3f ms\n",
+              std::chrono::duration<double, std::milli>(slowest).count());
+  fake.waitForAbandoned(1);
+  waitForNearby(R"({"status":"unavailable"})");
+  EXPECT_EQ(fake.count(), 1u);
+}
+
+}  // namespace
+}  // namespace roavik
