@@ -50,3 +50,11 @@ if(BUILD_TESTING)
                    $<TARGET_FILE:roavik-hub> ${ROAVIK_OSM})
   set_tests_properties(addresses_oracle PROPERTIES LABELS cli TIMEOUT 120)
 endif()
+
+if(BUILD_TESTING)
+  add_test(NAME addresses_prepare
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/addresses_prepare.sh $<TARGET_FILE:roavik-hub>
+                   ${PROJECT_SOURCE_DIR}/scripts/prepare-addresses ${PROJECT_SOURCE_DIR}/testdata/osm
+                   ${CMAKE_CURRENT_BINARY_DIR}/addresses_prepare)
+  set_tests_properties(addresses_prepare PROPERTIES LABELS cli TIMEOUT 120)
+endif()
