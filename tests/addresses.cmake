@@ -58,3 +58,14 @@ if(BUILD_TESTING)
                    ${CMAKE_CURRENT_BINARY_DIR}/addresses_prepare)
   set_tests_properties(addresses_prepare PROPERTIES LABELS cli TIMEOUT 120)
 endif()
+
+if(BUILD_TESTING)
+  add_executable(addresses_hub_test addresses_hub_test.cpp)
+  target_link_libraries(addresses_hub_test PRIVATE roavik_test_net datapoint roavik_geocode
+                        GTest::gtest GTest::gtest_main roavik_warnings)
+  target_compile_definitions(addresses_hub_test PRIVATE ROAVIK_HUB="$<TARGET_FILE:roavik-hub>"
+                             ROAVIK_OSM_TESTDATA="${PROJECT_SOURCE_DIR}/testdata/osm")
+  add_dependencies(addresses_hub_test roavik-hub)
+  gtest_discover_tests(addresses_hub_test DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS loopback TIMEOUT 120)
+endif()
