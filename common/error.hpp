@@ -3,7 +3,6 @@
 #pragma once
 
 #include <boost/system/result.hpp>
-
 #include <string>
 #include <string_view>
 #include <system_error>
