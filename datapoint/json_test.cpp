@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <limits>
 #include <random>
+#include <string>
 
 namespace roavik::json {
 namespace {
@@ -185,6 +186,28 @@ TEST(ParseDouble, Table) {
     if (got) {
       EXPECT_EQ(std::bit_cast<std::uint64_t>(*got), std::bit_cast<std::uint64_t>(*r.want));
     }
+  }
+}
+
+// Short decimals take a fast path; it must agree with strtod bit for bit.
+TEST(ParseDouble, AgreesWithStrtod) {
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 200000; ++i) {
+    std::string text = rng() % 2 ? "-" : "";
+    int intDigits = static_cast<int>(rng() % 12) + 1;
+    int fracDigits = static_cast<int>(rng() % 12);
+    text += std::to_string(rng() % 9 + 1);
+    for (int k = 1; k < intDigits; ++k) text += static_cast<char>('0' + rng() % 10);
+    if (fracDigits > 0) {
+      text += '.';
+      for (int k = 0; k < fracDigits; ++k) text += static_cast<char>('0' + rng() % 10);
+    }
+    if (rng() % 3 == 0) text += "e" + std::to_string(static_cast<int>(rng() % 60) - 30);
+    SCOPED_TRACE(text);
+    std::optional<double> got = parseDouble(text);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(*got),
+              std::bit_cast<std::uint64_t>(std::strtod(text.c_str(), nullptr)));
   }
 }
 

@@ -141,8 +141,7 @@ class PointsHandler {
   }
   bool Key(const char* str, rapidjson::SizeType len, bool) {
     if (state_ == State::skip) return true;
-    key_.assign(str, len);
-    field_ = fieldOf(key_);
+    field_ = fieldOf(std::string_view(str, len));
     state_ = State::value;
     return true;
   }
@@ -207,11 +206,18 @@ class PointsHandler {
     return true;
   }
   bool timestamp(std::string_view text) {
+    // Digits only: no sign, fraction or exponent, and no more than fits 64 bits.
     std::uint64_t v = 0;
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    bool digitsOnly =
-        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (!digitsOnly || ec != std::errc() || ptr != text.data() + text.size()) {
+    bool ok = !text.empty();
+    for (char c : text) {
+      auto d = static_cast<unsigned>(c - '0');
+      if (d > 9 || v > (UINT64_MAX - d) / 10) {
+        ok = false;
+        break;
+      }
+      v = v * 10 + d;
+    }
+    if (!ok) {
       return memberFail(
           fmt::format("{} is not an integer from 0 to 18446744073709551615", shown(text)));
     }
@@ -232,7 +238,6 @@ class PointsHandler {
   Field field_ = Field::none;
   DataPoint point_;
   int skipDepth_ = 0;
-  std::string key_;
   std::string reason_;
 };
 
