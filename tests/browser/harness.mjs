@@ -298,7 +298,7 @@ export function tilePNG([r, g, b], [er, eg, eb]) {
   ]);
 }
 const streetTile = tilePNG([236, 232, 220], [200, 196, 186]);
-const aerialTile = tilePNG([74, 104, 62], [52, 76, 44]);
+const aerialTile = tilePNG([140, 122, 88], [104, 90, 64]);
 
 const contentTypes = { '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png', '.map': 'application/json' };
 
@@ -313,7 +313,7 @@ const contentTypes = { '.js': 'text/javascript', '.css': 'text/css', '.png': 'im
  *     view.setLocation(doc) changes it, view.setLocation(undefined) hands polls back to the hub;
  *   contextOptions: passed to newContext (viewport, locale, timezoneId...).
  * The result: page, requests (every request: {url, method, at, end, failed}), foreign (requests
- * to hosts the page must not talk to; they are refused), text(id, want), texts(ids), polls(),
+ * to hosts the page must not talk to; they are refused), consoleErrors, text(id, want), texts(ids), polls(),
  * history(id), checkOrigins(), close().
  */
 export async function openPage(
@@ -372,6 +372,8 @@ export async function openPage(
   );
 
   const page = await context.newPage();
+  const consoleErrors = [];
+  page.on('console', (m) => m.type() === 'error' && consoleErrors.push(m.text()));
   if (record.length) {
     await page.addInitScript((ids) => {
       window.__history = Object.fromEntries(ids.map((id) => [id, []]));
@@ -379,11 +381,15 @@ export async function openPage(
         for (const id of ids) {
           const el = document.getElementById(id);
           window.__history[id].push(el.textContent);
-          new MutationObserver(() => window.__history[id].push(el.textContent)).observe(el, {
-            childList: true,
-            characterData: true,
-            subtree: true,
-          });
+          // Read each change from its record: several may land in one task.
+          new MutationObserver((records) => {
+            for (const m of records) {
+              if (m.type === 'characterData') window.__history[id].push(m.target.data);
+              else if (m.addedNodes.length) {
+                window.__history[id].push([...m.addedNodes].map((n) => n.textContent).join(''));
+              }
+            }
+          }).observe(el, { childList: true, characterData: true, subtree: true });
         }
       });
     }, record);
@@ -408,6 +414,7 @@ export async function openPage(
     context,
     requests,
     foreign,
+    consoleErrors,
     /** Waits until element id reads exactly want (a string) or matches it (a RegExp). */
     async text(id, want, timeout = 45000) {
       try {
