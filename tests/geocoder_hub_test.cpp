@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +48,16 @@ std::vector<std::string> hubArgs(const std::string& endpoint, std::uint16_t inge
           "127.0.0.1:" + std::to_string(http)};
 }
 
+// "YYYY/MM/DD HH:MM:SS " (std::regex trips a GCC 12 warning under the sanitizers).
+bool datedPrefix(const std::string& s) {
+  const std::string form = "dddd/dd/dd dd:dd:dd ";
+  if (s.size() != form.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (form[i] == 'd' ? (s[i] < '0' || s[i] > '9') : s[i] != form[i]) return false;
+  }
+  return true;
+}
+
 TEST(HubCli, RefusedEndpointsEndTheServer) {
   struct row {
     const char* endpoint;
@@ -75,9 +84,7 @@ TEST(HubCli, RefusedEndpointsEndTheServer) {
     const std::string err = hub->stderrText();
     // One line: the date and time, then the text alone.
     ASSERT_GE(err.size(), 20u) << err;
-    EXPECT_TRUE(
-        std::regex_match(err.substr(0, 20), std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )")))
-        << err;
+    EXPECT_TRUE(datedPrefix(err.substr(0, 20))) << err;
     EXPECT_EQ(err.substr(20), std::string(r.text) + "\n");
     EXPECT_EQ(hub->stdoutText(), "");
   }

@@ -9,6 +9,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <charconv>
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -617,11 +618,15 @@ Result<cachedAddress> geocoder::lookup(std::stop_token stop, double lat, double 
 
 const cachedAddress* geocoder::cached(double lat, double lon,
                                       std::chrono::steady_clock::time_point now) const {
+  // The great-circle distance is never below the latitude difference times the radius: entries
+  // clearly too far north or south skip the trigonometry. The millimetre of margin keeps the
+  // answer exactly that of distanceMeters.
+  constexpr double metresPerDegree = 111194.92664455874;
+  constexpr double maxLatDegrees = (matchMeters + 0.001) / metresPerDegree;
   for (auto it = cache.rbegin(); it != cache.rend(); ++it) {
-    if (now - it->at < addressCacheTTL &&
-        distanceMeters(it->queryLat, it->queryLon, lat, lon) <= matchMeters) {
-      return &*it;
-    }
+    if (now - it->at >= addressCacheTTL) continue;
+    if (std::abs(lat - it->queryLat) > maxLatDegrees) continue;
+    if (distanceMeters(it->queryLat, it->queryLon, lat, lon) <= matchMeters) return &*it;
   }
   return nullptr;
 }
