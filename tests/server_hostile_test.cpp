@@ -6,7 +6,6 @@
 #include <sys/resource.h>
 
 #include <atomic>
-#include <regex>
 
 #include "tests/server_hub.hpp"
 
@@ -60,9 +59,10 @@ TEST(HubHostileTest, ThirtyTwoIdleSendersThenOneTurnedAway) {
   ASSERT_TRUE(waitForCount(h, ": i/o timeout\n", 32, 60s)) << h.proc->stderrText();
   EXPECT_GE(clock::now() - start, 10s);
   for (const fd& s : idle) EXPECT_TRUE(waitForClose(s.get(), 30s));
-  const std::regex line(
-      R"(decode batch: read tcp 127\.0\.0\.1:\d+->127\.0\.0\.1:\d+: i/o timeout)");
-  EXPECT_TRUE(std::regex_search(h.proc->stderrText(), line)) << h.proc->stderrText();
+  EXPECT_TRUE(anyLineLike(h.proc->stderrText(),
+                          "####/##/## ##:##:## decode batch: read tcp 127.0.0.1:*->127.0.0.1:*: "
+                          "i/o timeout"))
+      << h.proc->stderrText();
   EXPECT_EQ(logged(h, "decode batch: "), 32u);
   expectLaterBatchApplied(h);
 }

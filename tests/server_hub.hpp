@@ -128,4 +128,42 @@ inline std::size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
+/**
+ * Whole-text match of a simple pattern: '#' is one digit, '*' any run of characters without a
+ * double quote or line break, every other character itself.
+ */
+inline bool like(std::string_view text, std::string_view pattern) {
+  if (pattern.empty()) return text.empty();
+  if (pattern[0] == '*') {
+    for (std::size_t i = 0;; ++i) {
+      if (like(text.substr(i), pattern.substr(1))) return true;
+      if (i == text.size() || text[i] == '"' || text[i] == '\n') return false;
+    }
+  }
+  if (text.empty()) return false;
+  const bool ok = pattern[0] == '#' ? (text[0] >= '0' && text[0] <= '9') : text[0] == pattern[0];
+  return ok && like(text.substr(1), pattern.substr(1));
+}
+
+/** The text value of "key":"..." in a compact JSON document ("" when absent). */
+inline std::string textField(const std::string& body, const std::string& key) {
+  const std::string open = "\"" + key + "\":\"";
+  const std::size_t at = body.find(open);
+  if (at == std::string::npos) return {};
+  const std::size_t from = at + open.size();
+  return body.substr(from, body.find('"', from) - from);
+}
+
+/** True when some line of text matches pattern (see like). */
+inline bool anyLineLike(const std::string& text, std::string_view pattern) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (like(std::string_view(text).substr(at, end - at), pattern)) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
 }  // namespace roavik::testing

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
-#include <regex>
-
 #include "server/page/page.hpp"
 #include "tests/server_hub.hpp"
 
@@ -25,11 +23,12 @@ TEST(HubLoopbackTest, NullBeforeTheFirstPointThenTheDocument) {
 
   ASSERT_TRUE(sendBatch(h.ingest, {point(31.4, -89.7, 1766300000123, 3.5)}));
   const std::string body = locationBody(h.http);
-  const std::regex want(
-      R"re(\{"point":\{"Speed":3\.5,"Timestamp":1766300000123,"Lat":31\.4,"LatErr":0,"Long":-89\.7,)re"
-      R"re("LongErr":0,"Alt":0,"AltErr":0\},"updated_at":"2025-12-21T06:53:20\.123Z",)re"
-      R"re("received_at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z","nearby":\{"status":"disabled"\}\}\n)re");
-  EXPECT_TRUE(std::regex_match(body, want)) << body;
+  EXPECT_TRUE(like(body, R"({"point":{"Speed":3.5,"Timestamp":1766300000123,"Lat":31.4,"LatErr":0,)"
+                         R"("Long":-89.7,"LongErr":0,"Alt":0,"AltErr":0},)"
+                         R"("updated_at":"2025-12-21T06:53:20.123Z",)"
+                         R"("received_at":"####-##-##T##:##:##*Z","nearby":{"status":"disabled"}})"
+                         "\n"))
+      << body;
   EXPECT_EQ(h.proc->stdoutText(), "");
 }
 
@@ -40,14 +39,13 @@ TEST(HubLoopbackTest, DeviceTimesInTheLocalZoneReceiveTimesInUTC) {
   std::string body = locationBody(h.http);
   EXPECT_NE(body.find(R"("updated_at":"2025-12-21T00:53:20.123-06:00")"), std::string::npos)
       << body;
-  EXPECT_TRUE(std::regex_search(body, std::regex(R"re("received_at":"[^"]*Z")re"))) << body;
+  EXPECT_TRUE(like(textField(body, "received_at"), "####-##-##T##:##:##*Z")) << body;
 
   // An untimestamped point (newer than a 2025 fix) is stamped with the receive time, in UTC.
   ASSERT_TRUE(sendBatch(h.ingest, {point(1, 2, 0, std::nullopt)}));
   body = locationBody(h.http);
-  EXPECT_TRUE(std::regex_search(body, std::regex(R"re("Speed":null,"Timestamp":0,"Lat":1,)re")))
-      << body;
-  EXPECT_TRUE(std::regex_search(body, std::regex(R"re("updated_at":"[^"]*Z")re"))) << body;
+  EXPECT_NE(body.find(R"("Speed":null,"Timestamp":0,"Lat":1,)"), std::string::npos) << body;
+  EXPECT_TRUE(like(textField(body, "updated_at"), "####-##-##T##:##:##*Z")) << body;
 }
 
 TEST(HubLoopbackTest, RoutesOverTheWire) {
@@ -191,7 +189,7 @@ TEST(HubLoopbackTest, StartUpLines) {
     const std::string line = "GPS receiver on 127.0.0.1:" + std::to_string(h.ingest) +
                              "; map on 127.0.0.1:" + std::to_string(h.http) + "\n";
     EXPECT_NE(err.find(line), std::string::npos) << err;
-    EXPECT_TRUE(std::regex_search(err, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )")));
+    EXPECT_TRUE(anyLineLike(err, "####/##/## ##:##:## GPS receiver on *")) << err;
     // With neither index nor geocoder, lookups are disabled.
     ASSERT_TRUE(sendBatch(h.ingest, {point(1, 1, 1)}));
     EXPECT_NE(locationBody(h.http).find(R"("nearby":{"status":"disabled"})"), std::string::npos);
