@@ -90,18 +90,20 @@ class Strings(unittest.TestCase):
         rng = random.Random(2)
         alphabet = ["a", "<", ">", "&", '"', "\\", "\n", "\x00", "\x1f", "\x7f", "é", "\u2028",
                     "\u2029", "€", "\U0001F697", "\ufffd", "/"]
-        for _ in range(500):
-            s = "".join(rng.choice(alphabet) for _ in range(rng.randrange(0, 30)))
-            code, out, _ = run("strings", s.encode())
-            self.assertEqual(code, 0)
-            text = out.decode("utf-8")
+        inputs = ["".join(rng.choice(alphabet) for _ in range(rng.randrange(0, 30)))
+                  for _ in range(2000)]
+        code, out, err = run("strings", "".join(s.encode().hex() + "\n" for s in inputs).encode())
+        self.assertEqual(code, 0, err)
+        lines = out.decode("utf-8").split("\n")[:-1]
+        self.assertEqual(len(lines), len(inputs))
+        for s, text in zip(inputs, lines):
             self.assertEqual(json.loads(text), s)
             for c in "<>&\u2028\u2029":
                 self.assertNotIn(c, text)
             self.assertFalse(any(ord(c) < 0x20 for c in text))
 
     def test_invalid_utf8_becomes_replacement(self):
-        code, out, _ = run("strings", b"ok\xff\xc3(")
+        code, out, _ = run("strings", b"6f6bffc328\n")
         self.assertEqual(json.loads(out.decode()), "ok\ufffd\ufffd(")
 
 

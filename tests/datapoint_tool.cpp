@@ -1,6 +1,6 @@
 // A command-line face of the batch component for the cross-checks against Python and unzip:
 //   numbers  lines of 16 hex digits (a double's bits) in, the written number per line out
-//   strings  bytes in, the JSON string the writer makes of them out
+//   strings  lines of hex digits (any bytes) in, the JSON string of each line's bytes per line out
 //   zip      a JSON list of records in, the ZipBatch archive out
 //   unzip    a payload in, the decoded list as JSON out
 //   frame    a payload in, its frame out
@@ -55,7 +55,18 @@ int main(int argc, char** argv) {
   }
   if (cmd == "strings") {
     std::string out;
-    roavik::json::appendString(out, in);
+    std::size_t pos = 0;
+    while (pos < in.size()) {
+      std::size_t nl = in.find('\n', pos);
+      if (nl == std::string::npos) nl = in.size();
+      std::string bytes;
+      for (std::size_t i = pos; i + 1 < nl; i += 2) {
+        bytes += static_cast<char>(std::stoi(in.substr(i, 2), nullptr, 16));
+      }
+      roavik::json::appendString(out, bytes);
+      out += '\n';
+      pos = nl + 1;
+    }
     writeAll(out);
     return 0;
   }
