@@ -211,6 +211,8 @@ TEST_F(Lookup, AnswersAndLimits) {
       {"display_name of Unicode white space",
        answer(R"({"lat":"1","lon":"2","display_name":"\t\u00a0\u2003\u3000\n"})"),
        "no usable address"},
+      {"display_name of an overlong-coded blank (not white space)",
+       answer("{\"lat\":\"1\",\"lon\":\"2\",\"display_name\":\"\xC0\xA0\"}"), ""},
       {"display_name empty", answer(R"({"lat":"1","lon":"2","display_name":""})"),
        "no usable address"},
       {"null", answer("null"), "no usable address"},

@@ -250,7 +250,8 @@ bool blankText(std::string_view s) {
       if ((b & 0xC0) != 0x80) return false;
       cp = (cp << 6) | (b & 0x3Fu);
     }
-    if (!unicodeSpace(cp)) return false;
+    // An overlong form is no character at all, so it is text, not white space.
+    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || !unicodeSpace(cp)) return false;
     i += n;
   }
   return true;
