@@ -2,6 +2,7 @@
 # /api/location requests/s: the server with a geocoder holding 128 cache entries against the same
 # server without any address source, one after the other on the same cores, in one run.
 # Usage: bench/geocoder_bench.sh [build dir, default build/dev] [seconds per round, default 10]
+# geocoder_view_bench gives the same comparison without the HTTP layer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/dev}
@@ -9,13 +10,14 @@ seconds=${2:-10}
 server="$build/bench/geocoder_bench_server"
 [ -x "$server" ] || { echo "build $server first" >&2; exit 1; }
 
+# SERVER_CPUS and WRK_CPUS choose other cores (taskset lists) on a busy machine.
 cpus=$(nproc)
 if [ "$cpus" -ge 4 ]; then
-  server_cpus=0,1
-  wrk_cpus=2,3
+  server_cpus=${SERVER_CPUS:-0,1}
+  wrk_cpus=${WRK_CPUS:-2,3}
 else
-  server_cpus=0
-  wrk_cpus=$((cpus - 1))
+  server_cpus=${SERVER_CPUS:-0}
+  wrk_cpus=${WRK_CPUS:-$((cpus - 1))}
 fi
 
 free_port() {
