@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -76,21 +77,48 @@ std::string fakeRequest::query() const {
 }
 
 fakeNominatim::fakeNominatim(handler h) : handler_(std::move(h)) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd_, 64) != 0) {
+  // "localhost" names reach ::1 as well as 127.0.0.1: hold the same port on both, so that no
+  // other program's [::1] socket can answer in our place.
+  for (int attempt = 0; attempt < 50 && port_ == 0; ++attempt) {
+    int v4 = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(v4, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(v4, 64) != 0 ||
+        ::getsockname(v4, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ::close(v4);
+      continue;
+    }
+    int v6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 addr6{};
+    addr6.sin6_family = AF_INET6;
+    addr6.sin6_addr = in6addr_loopback;
+    addr6.sin6_port = addr.sin_port;
+    int one = 1;
+    if (v6 >= 0) ::setsockopt(v6, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (v6 >= 0 && ::bind(v6, reinterpret_cast<sockaddr*>(&addr6), sizeof addr6) != 0) {
+      const int err = errno;
+      ::close(v6);
+      v6 = -1;
+      if (err == EADDRINUSE) {  // taken on ::1: try another port
+        ::close(v4);
+        continue;
+      }
+      // No IPv6 loopback here: nobody else can hold it either.
+    }
+    if (v6 >= 0 && ::listen(v6, 64) != 0) {
+      ::close(v6);
+      v6 = -1;
+    }
+    listenFd_ = v4;
+    listen6Fd_ = v6;
+    port_ = ntohs(addr.sin_port);
+  }
+  if (port_ == 0) {
     ADD_FAILURE() << "fake geocoder cannot listen";
     return;
   }
-  socklen_t len = sizeof addr;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe";
   wakeRead_ = pipeFds[0];
@@ -105,6 +133,7 @@ fakeNominatim::~fakeNominatim() {
   for (auto& w : workers_) w.join();
   if (wakeRead_ >= 0) ::close(wakeRead_);
   if (listenFd_ >= 0) ::close(listenFd_);
+  if (listen6Fd_ >= 0) ::close(listen6Fd_);
 }
 
 std::string fakeNominatim::base() const { return fmt::format("http://127.0.0.1:{}", port_); }
@@ -135,13 +164,16 @@ void fakeNominatim::waitForAbandoned(std::size_t n) const {
 
 void fakeNominatim::acceptLoop() {
   for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
-    if (stopping_ || fds[1].revents) return;
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::lock_guard lock(mu_);
-    workers_.emplace_back([this, fd] { serve(fd); });
+    pollfd fds[3] = {{wakeRead_, POLLIN, 0}, {listenFd_, POLLIN, 0}, {listen6Fd_, POLLIN, 0}};
+    if (::poll(fds, listen6Fd_ >= 0 ? 3 : 2, -1) < 0) continue;
+    if (stopping_ || fds[0].revents) return;
+    for (int i = 1; i < 3; ++i) {
+      if (!(fds[i].revents & POLLIN)) continue;
+      int fd = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::lock_guard lock(mu_);
+      workers_.emplace_back([this, fd] { serve(fd); });
+    }
   }
 }
 

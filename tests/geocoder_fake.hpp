@@ -1,5 +1,6 @@
-// A small Nominatim-compatible HTTP server on 127.0.0.1 for the geocoder's tests: it answers
-// each request with whatever the test's handler says and records what the client sent.
+// A small Nominatim-compatible HTTP server on 127.0.0.1 (and [::1], same port) for the geocoder's
+// tests: it answers each request with whatever the test's handler says and records what the
+// client sent.
 #pragma once
 
 #include <atomic>
@@ -62,6 +63,7 @@ class fakeNominatim {
 
   handler handler_;
   int listenFd_ = -1;
+  int listen6Fd_ = -1;  // [::1] on the same port, when the host has it
   int wakeRead_ = -1, wakeWrite_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
