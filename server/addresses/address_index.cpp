@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <numbers>
 #include <optional>
 
+#include "datapoint/detail/number.hpp"
 #include "datapoint/json.hpp"
 #include "server/addresses/coordinate.hpp"
 #include "server/addresses/detail/text.hpp"
@@ -163,7 +165,14 @@ class addressLoader {
       return scalar(rapidjson::kNumberType);
     }
     std::string_view text(s, n);
-    std::optional<double> v = json::parseDouble(text);
+    // The reader has checked the syntax already. from_chars rounds correctly; what it refuses
+    // (values beyond or below a double's range) gets the shared range rule.
+    double parsed = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+    std::optional<double> v = parsed;
+    if (ec != std::errc() || end != text.data() + text.size()) {
+      v = json::detail::parseNumberText(text);
+    }
     if (!v) return fail("number " + std::string(text) + " is out of range");
     (field_ == field::lat ? lat_ : lon_) = *v;
     state_ = state::object;

@@ -71,12 +71,18 @@ struct addressTags {
   }
 };
 
-// A name without its namespace prefix: the part after the colon of "prefix:local".
+// A name without its namespace prefix: the part after the colon of "prefix:local". One pass
+// over the bytes: this runs for every element and attribute of the extract.
 std::string_view localName(const XML_Char* name) {
-  const std::string_view s(name);
-  const std::size_t colon = s.find(':');
-  if (colon == std::string_view::npos || colon == 0 || colon + 1 == s.size()) return s;
-  return s.substr(colon + 1);
+  const char* colon = nullptr;
+  const char* p = name;
+  for (; *p != '\0'; ++p) {
+    if (*p == ':' && colon == nullptr) colon = p;
+  }
+  if (colon == nullptr || colon == name || colon + 1 == p) {
+    return {name, static_cast<std::size_t>(p - name)};
+  }
+  return {colon + 1, static_cast<std::size_t>(p - colon - 1)};
 }
 
 bool equalsAsciiFold(std::string_view a, std::string_view b) {

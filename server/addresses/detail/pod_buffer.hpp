@@ -1,10 +1,11 @@
-// A growable array of trivially copyable values on malloc/realloc. Large buffers grow by
-// remapping their pages instead of copying them, so growth never holds two copies at once:
-// peak memory stays close to the data itself for tables of tens of millions of entries.
+// A growable array of trivially copyable values in its own anonymous memory mapping. Growth
+// remaps the pages instead of copying them, so it never holds two copies at once: peak memory
+// stays close to the data itself for tables of tens of millions of entries.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <type_traits>
@@ -23,37 +24,36 @@ class podBuffer {
   podBuffer(podBuffer&& o) noexcept
       : data_(std::exchange(o.data_, nullptr)),
         size_(std::exchange(o.size_, 0)),
-        cap_(std::exchange(o.cap_, 0)) {}
+        bytes_(std::exchange(o.bytes_, 0)) {}
   podBuffer& operator=(podBuffer&& o) noexcept {
     if (this != &o) {
-      std::free(data_);
+      release();
       data_ = std::exchange(o.data_, nullptr);
       size_ = std::exchange(o.size_, 0);
-      cap_ = std::exchange(o.cap_, 0);
+      bytes_ = std::exchange(o.bytes_, 0);
     }
     return *this;
   }
-  ~podBuffer() { std::free(data_); }
+  ~podBuffer() { release(); }
 
   void push_back(const T& v) {
-    if (size_ == cap_) grow(size_ + 1);
+    if ((size_ + 1) * sizeof(T) > bytes_) grow(size_ + 1);
     data_[size_++] = v;
   }
   /** Appends n values copied from p. */
   void append(const T* p, std::size_t n) {
     if (n == 0) return;
-    if (cap_ - size_ < n) grow(size_ + n);
+    if ((size_ + n) * sizeof(T) > bytes_) grow(size_ + n);
     std::memcpy(static_cast<void*>(data_ + size_), p, n * sizeof(T));
     size_ += n;
   }
   void clear() noexcept { size_ = 0; }
-  /** Gives back the unused tail (in place for remapped buffers). */
+  /** Gives back the unused whole pages at the end. */
   void shrinkToFit() {
-    if (cap_ == size_ || size_ == 0) return;
-    if (void* p = std::realloc(data_, size_ * sizeof(T))) {
-      data_ = static_cast<T*>(p);
-      cap_ = size_;
-    }
+    const std::size_t want = roundUp(size_ * sizeof(T));
+    if (want == 0 || want >= bytes_) return;
+    void* p = ::mremap(data_, bytes_, want, 0);
+    if (p != MAP_FAILED) bytes_ = want;
   }
 
   T* data() noexcept { return data_; }
@@ -70,19 +70,27 @@ class podBuffer {
   const T& back() const noexcept { return data_[size_ - 1]; }
 
  private:
+  static constexpr std::size_t page = 4096;
+  static std::size_t roundUp(std::size_t n) { return (n + page - 1) / page * page; }
+
   void grow(std::size_t need) {
-    std::size_t cap = cap_ < 16 ? 16 : cap_ + cap_ / 2;
-    if (cap < need) cap = need;
-    if (cap > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
-    void* p = std::realloc(data_, cap * sizeof(T));
-    if (p == nullptr) throw std::bad_alloc();
+    if (need > static_cast<std::size_t>(-1) / sizeof(T) / 2) throw std::bad_alloc();
+    std::size_t bytes = bytes_ < page ? page : bytes_ * 2;
+    if (bytes < need * sizeof(T)) bytes = roundUp(need * sizeof(T));
+    void* p = data_ == nullptr ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                               : ::mremap(data_, bytes_, bytes, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) throw std::bad_alloc();
     data_ = static_cast<T*>(p);
-    cap_ = cap;
+    bytes_ = bytes;
+  }
+  void release() noexcept {
+    if (data_ != nullptr) ::munmap(data_, bytes_);
   }
 
   T* data_ = nullptr;
   std::size_t size_ = 0;
-  std::size_t cap_ = 0;
+  std::size_t bytes_ = 0;
 };
 
 }  // namespace roavik::detail

@@ -40,6 +40,12 @@ std::size_t trailingSpace(std::string_view s) noexcept {
 }  // namespace
 
 std::string_view trimSpace(std::string_view s) noexcept {
+  // Most text has neither end in white space: plain ASCII letters or digits at both ends.
+  if (!s.empty()) {
+    const auto first = static_cast<unsigned char>(s.front());
+    const auto last = static_cast<unsigned char>(s.back());
+    if (first > 0x20 && first < 0x80 && last > 0x20 && last < 0x80) return s;
+  }
   while (std::size_t n = leadingSpace(s)) s.remove_prefix(n);
   while (std::size_t n = trailingSpace(s)) s.remove_suffix(n);
   return s;

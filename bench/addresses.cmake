@@ -1,0 +1,8 @@
+# Local addresses: the synthetic extract generator (bench/addresses_import.sh times the import
+# against osmium on its output), and loadAddresses / view against bare baselines.
+add_executable(addresses_gen ${CMAKE_CURRENT_LIST_DIR}/addresses_gen.cpp)
+target_link_libraries(addresses_gen PRIVATE roavik_warnings)
+
+add_executable(addresses_bench ${CMAKE_CURRENT_LIST_DIR}/addresses_bench.cpp)
+target_link_libraries(addresses_bench PRIVATE roavik_addresses roavik_geocode datapoint
+                                              roavik_rapidjson roavik_warnings)
