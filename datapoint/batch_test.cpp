@@ -286,6 +286,26 @@ std::vector<DataPoint> samplePoints(std::size_t n, std::uint64_t seed) {
   return out;
 }
 
+// Every byte of a batch archive but the compressed data, written out from the layout tables.
+std::string fixedParts(std::size_t c, std::uint32_t crc, std::uint32_t u) {
+  auto le = [](std::uint64_t v, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+    return s;
+  };
+  const std::string name = "points.json";
+  std::string s;
+  s += le(0x04034b50, 4) + le(20, 2) + le(8, 2) + le(8, 2) + le(0, 4) + le(0, 4) + le(0, 4) +
+       le(0, 4) + le(11, 2) + le(0, 2) + name;
+  s += le(0x08074b50, 4) + le(crc, 4) + le(c, 4) + le(u, 4);
+  s += le(0x02014b50, 4) + le(20, 2) + le(20, 2) + le(8, 2) + le(8, 2) + le(0, 4) + le(crc, 4) +
+       le(c, 4) + le(u, 4) + le(11, 2) + le(0, 2) + le(0, 2) + le(0, 2) + le(0, 2) + le(0, 4) +
+       le(0, 4) + name;
+  s += le(0x06054b50, 4) + le(0, 2) + le(0, 2) + le(1, 2) + le(1, 2) + le(57, 4) + le(57 + c, 4) +
+       le(0, 2);
+  return s;
+}
+
 TEST(ZipBatch, FixedLayout) {
   const std::vector<DataPoint> points = samplePoints(25, 1);
   auto zip = ZipBatch(points);
@@ -364,10 +384,12 @@ TEST(ZipBatch, RoundTripProperty) {
     auto zip = ZipBatch(points);
     ASSERT_TRUE(zip) << zip.error().what();
     const std::string json = *EncodePoints(points);
-    // Same bytes apart from the compressed data.
-    ASSERT_EQ(zip->size(), 136 + (zip->size() - 136));
-    EXPECT_EQ(zip->substr(0, 41).substr(30), "points.json");
-    EXPECT_EQ(rd32(*zip, zip->size() - 136 + 53), json.size());
+    // Same bytes apart from the compressed data, which is C = size - 136 bytes long.
+    ASSERT_GE(zip->size(), 136u);
+    const std::size_t c = zip->size() - 136;
+    const auto crc = static_cast<std::uint32_t>(libdeflate_crc32(0, json.data(), json.size()));
+    EXPECT_EQ(zip->substr(0, 41) + zip->substr(41 + c),
+              fixedParts(c, crc, static_cast<std::uint32_t>(json.size())));
     auto back = UnzipBatch(*zip);
     ASSERT_TRUE(back) << back.error().what();
     expectSame(*back, points);

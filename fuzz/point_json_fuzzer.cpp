@@ -1,9 +1,12 @@
 // The record JSON reader on arbitrary text: accepted lists must write and read back bit for bit.
-// The string writer on the same bytes must give one valid JSON string.
+// The string writer on the same bytes must give one valid JSON string, and a text that
+// parseDouble takes must read as strtod reads it.
 #include <rapidjson/reader.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < back->size(); ++i) {
       if (!roavik::sameBits((*back)[i], (*points)[i])) std::abort();
     }
+  }
+
+  if (std::optional<double> v = roavik::json::parseDouble(text)) {
+    std::string copy(text);
+    double want = std::strtod(copy.c_str(), nullptr);
+    if (std::bit_cast<std::uint64_t>(*v) != std::bit_cast<std::uint64_t>(want)) std::abort();
   }
 
   std::string quoted;
