@@ -14,7 +14,6 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <ctime>
 
 #include "common/log.hpp"
@@ -91,30 +90,49 @@ httpAnswer refusal(const error_code& ec) {
   return a;
 }
 
+bool refusable(const error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
 asio::awaitable<void> session(tcp::socket socket, tracker& t) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
-  bool first = true;
+  // The first request's header clock starts at the accept, a later one's at its first byte.
+  bool started = true;
+  auto headerDeadline = std::chrono::steady_clock::now() + readHeaderTimeout;
   for (;;) {
-    if (!first && buffer.size() == 0) {
-      // Idle: wait for the first byte of the next request.
-      stream.expires_after(idleTimeout);
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096),
-                                                     asio::as_tuple(asio::use_awaitable));
-      if (ec) break;
-      buffer.commit(n);
-    }
-    first = false;
-    stream.expires_after(readHeaderTimeout);
     http::request_parser<http::empty_body> parser;
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser,
-                                                    asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (ec != beast::error::timeout && ec != http::error::end_of_stream &&
-          ec != http::error::partial_message && ec != asio::error::eof &&
-          ec.category() == http::make_error_code(http::error::bad_target).category()) {
+    // The header is parsed from what has arrived; reads happen only while it is incomplete.
+    error_code ec;
+    for (;;) {
+      if (buffer.size() > 0) {
+        buffer.consume(parser.put(buffer.data(), ec));
+        if (parser.is_header_done()) break;
+        if (ec && ec != http::error::need_more) break;
+        ec = {};
+      }
+      if (started) {
+        stream.expires_at(headerDeadline);
+      } else {
+        stream.expires_after(idleTimeout);
+      }
+      auto [rec, n] = co_await stream.async_read_some(buffer.prepare(4096),
+                                                      asio::as_tuple(asio::use_awaitable));
+      if (rec) {
+        ec = rec;
+        break;
+      }
+      buffer.commit(n);
+      if (!started) {
+        started = true;
+        headerDeadline = std::chrono::steady_clock::now() + readHeaderTimeout;
+      }
+    }
+    if (!parser.is_header_done()) {
+      if (refusable(ec)) {
         stream.expires_after(writeTimeout);
         std::string bytes = serialize(refusal(ec), true, false, false);
         co_await asio::async_write(stream, asio::buffer(bytes),
@@ -122,16 +140,19 @@ asio::awaitable<void> session(tcp::socket socket, tracker& t) {
       }
       break;
     }
+    const auto writeDeadline = std::chrono::steady_clock::now() + writeTimeout;
     const auto& req = parser.get();
     const bool head = req.method() == http::verb::head;
     // A request body is never read; rather than skip it, the connection ends after the answer.
     const bool keepAlive = req.keep_alive() && parser.is_done();
     httpAnswer answer = route(t, req.method_string(), req.target());
     std::string bytes = serialize(answer, req.version() >= 11, head, keepAlive);
-    stream.expires_after(writeTimeout);
+    stream.expires_at(writeDeadline);
     auto [wec, written] = co_await asio::async_write(stream, asio::buffer(bytes),
                                                      asio::as_tuple(asio::use_awaitable));
     if (wec || !keepAlive) break;
+    started = buffer.size() > 0;
+    headerDeadline = std::chrono::steady_clock::now() + readHeaderTimeout;
   }
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream.close();

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# HTTP: wrk against GET /api/location of roavik-hub (holding a position) and of nginx serving a
+# static copy of the same bytes with the same headers; both on the same cores, wrk on others.
+# Keep-alive with 64 connections, then the same with Connection: close.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. bench/server_common.sh
+
+iport=$(freeport)
+hport=$(freeport)
+nport=$(freeport)
+start_hub "$iport" "$hport"
+echo '[{"Speed":13.4,"Timestamp":'"$(($(date +%s) * 1000))"',"Lat":32.2988,"LatErr":3.2,"Long":-90.1848,"LongErr":4.1,"Alt":85,"AltErr":7}]' |
+  "$BUILD/tests/send_batch" 127.0.0.1 "$iport"
+curl -fs "http://127.0.0.1:$hport/api/location" >"$tmp/location.json"
+
+mkdir -p "$tmp/nginx/logs"
+cat >"$tmp/nginx/nginx.conf" <<CONF
+worker_processes 2;
+daemon off;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/logs/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 100000000;
+  keepalive_timeout 60s;
+  types { }
+  server {
+    listen 127.0.0.1:$nport;
+    location = /api/location {
+      default_type application/json;
+      add_header Cache-Control no-store;
+      alias $tmp/location.json;
+    }
+  }
+}
+CONF
+taskset -c "$SERVER_CPUS" /usr/sbin/nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -e "$tmp/nginx/logs/error.log" &
+pids+=("$!")
+for _ in $(seq 100); do
+  curl -fs "http://127.0.0.1:$nport/api/location" >/dev/null && break
+  sleep 0.1
+done
+cmp <(curl -fs "http://127.0.0.1:$nport/api/location") "$tmp/location.json"
+
+run() {  # run PORT [wrk header args]: "requests/s p99-in-ms"
+  local port=$1
+  shift
+  taskset -c "$LOAD_CPUS" wrk -t 4 -c 64 -d "${DURATION}s" --latency "$@" \
+    "http://127.0.0.1:$port/api/location" >"$tmp/wrk.out"
+  python3 - "$tmp/wrk.out" <<'PY'
+import re, sys
+text = open(sys.argv[1]).read()
+rps = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
+m = re.search(r"\s99%\s+([\d.]+)(us|ms|s)\b", text)
+scale = {"us": 0.001, "ms": 1.0, "s": 1000.0}[m.group(2)]
+errors = re.search(r"Non-2xx or 3xx responses: (\d+)|Socket errors: (.*)", text)
+print(f"{rps:.0f} {float(m.group(1)) * scale:.3f} {errors.group(0) if errors else ''}")
+PY
+}
+
+for mode in keep-alive close; do
+  args=()
+  [ "$mode" = close ] && args=(-H "Connection: close")
+  ours=$(run "$hport" "${args[@]}")
+  theirs=$(run "$nport" "${args[@]}")
+  python3 - "$mode" "$ours" "$theirs" <<'PY'
+import sys
+mode, ours, theirs = sys.argv[1], sys.argv[2].split(), sys.argv[3].split()
+o_rps, o_p99, n_rps, n_p99 = float(ours[0]), float(ours[1]), float(theirs[0]), float(theirs[1])
+print(f"{mode:10s} roavik-hub {o_rps:9.0f} req/s p99 {o_p99:7.3f} ms | nginx {n_rps:9.0f} req/s p99 {n_p99:7.3f} ms"
+      f" | ratio req/s {o_rps / n_rps:.3f}, p99 {o_p99 / n_p99:.3f}"
+      + ("  " + " ".join(ours[2:]) if len(ours) > 2 else ""))
+PY
+done
