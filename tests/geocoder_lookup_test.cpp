@@ -390,6 +390,18 @@ TEST_F(Lookup, AuthorizationAlongRedirects) {
   }
 }
 
+// A key that would break the header apart is never sent: the lookup fails before any request.
+TEST_F(Lookup, KeyWithLineBreakIsNotSent) {
+  fakeNominatim fake([](const fakeRequest&) {
+    return answer(testing::nominatimAnswer("reverse-jsonv2-paris-2023.json"));
+  });
+  auto got = make(fake.base() + "/reverse", "abc\r\nX-Injected: 1")->lookup({}, 1, 2);
+  ASSERT_TRUE(got.has_error());
+  EXPECT_EQ(got.error().what(),
+            "geocoder request: the key holds a character not allowed in a header");
+  EXPECT_EQ(fake.count(), 0u);
+}
+
 // Proxies come from the usual environment variables.
 TEST_F(Lookup, ProxyFromEnvironment) {
   fakeNominatim proxy([](const fakeRequest&) {
