@@ -1,0 +1,186 @@
+#!/usr/bin/env python3
+"""roavik as a user runs it: option errors and the usage listing, and, inside a private network
+namespace, against a scripted gpsd on 127.0.0.1:2947 (the cases real gpsd will not produce) and
+a recording receiver.
+
+    collector_cli_test.py ROAVIK TESTDATA CASE
+"""
+import json
+import socket
+import os
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from collector_support import FakeGpsd, Recorder, expected_point, same_point, wait_for  # noqa: E402
+
+ROAVIK, TESTDATA, CASE = sys.argv[1], sys.argv[2], sys.argv[3]
+WATCH = b'?WATCH={"enable":true,"json":true};'
+
+USAGE = """Usage of {prog}:
+  -addr string
+    \taddress of the server to send points to (default "localhost")
+  -batch int
+    \tflush as soon as this many points are buffered (default 25)
+  -device string
+    \tgpsd device to watch (empty watches every device)
+  -interval duration
+    \thow often to flush buffered points to the server (default 5s)
+  -log int
+    \tlog verbosity (0 quiet, 1 lifecycle, 2+ per-report)
+  -port string
+    \tport of the server to send points to (default "2948")
+"""
+
+
+def run(*args, timeout=60):
+    p = subprocess.run([ROAVIK, *args], capture_output=True, timeout=timeout)
+    return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
+
+
+def start(*args):
+    return subprocess.Popen([ROAVIK, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def finish(p):
+    out, err = p.communicate(timeout=60)
+    return p.returncode, out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
+
+
+def check(cond, msg):
+    if not cond:
+        raise AssertionError(msg)
+
+
+def expect(got, want):
+    check(got == want, "got %r\nwant %r" % (got, want))
+
+
+def case_options():
+    rows = [
+        (["-interval", "0"], 2, "interval and batch must be positive\n"),
+        (["-interval=-1s"], 2, "interval and batch must be positive\n"),
+        (["-batch", "0"], 2, "interval and batch must be positive\n"),
+        (["-batch", "-5"], 2, "interval and batch must be positive\n"),
+        (["-batch", "30001"], 2, "batch must be at most 30000\n"),
+        (["-batch", "99999999999999999999"], 2, None),
+        (["-verbose"], 2, "flag provided but not defined: -verbose\n" + USAGE.format(prog=ROAVIK)),
+        (["-h"], 0, USAGE.format(prog=ROAVIK)),
+        (["-help"], 0, USAGE.format(prog=ROAVIK)),
+    ]
+    for args, status, err in rows:
+        rc, out, e = run(*args)
+        check(rc == status, "%s: status %d, want %d" % (args, rc, status))
+        expect(out, "")
+        if err is not None:
+            expect(e, err)
+        else:
+            check(e.startswith('invalid value "99999999999999999999" for flag -batch: value out of range'), e)
+
+
+def case_nothing_listening():
+    for args in ([], ["-batch", "30000", "-log", "0"]):
+        rc, out, err = run(*args)
+        expect(rc, 1)
+        expect(out, "dial gpsd at :2947: connect: Connection refused\n")
+        expect(err, "")
+
+
+def case_eof_after_watch():
+    gpsd = FakeGpsd()
+    p = start("-log", "1")
+    c = gpsd.accept(len(WATCH))
+    expect(gpsd.watch, WATCH)
+    c.shutdown(socket.SHUT_WR)
+    # Nothing follows the command: no line end, no second command, until roavik closes.
+    rest = b""
+    while chunk := c.recv(100):
+        rest += chunk
+    expect(rest, b"")
+    c.close()
+    rc, out, err = finish(p)
+    expect(rc, 0)
+    expect(out, "Starting genMonitor\nEnding genMonitor\n------------------------------------1\n"
+                "gpsd reader loop ended\ngpsd connection closed: EOF\n")
+    expect(err, "")
+
+
+def case_device_quoted():
+    gpsd = FakeGpsd()
+    p = start("-device", 'gps "1"\\x')
+    want = b'?WATCH={"enable":true,"json":true,"device":"gps \\"1\\"\\\\x"};'
+    c = gpsd.accept(len(want))
+    expect(gpsd.watch, want)
+    c.close()
+    rc, out, _ = finish(p)
+    expect(rc, 0)
+    expect(out, "gpsd connection closed: EOF\n")
+
+
+def case_tpv_edges():
+    gpsd = FakeGpsd()
+    rec = Recorder()
+    p = start("-batch", "1", "-log", "3", "-addr", "127.0.0.1", "-port", str(rec.port))
+    c = gpsd.accept(len(WATCH))
+    lines = [
+        '{"class":"VERSION","release":"3.22","rev":"3.22","proto_major":3,"proto_minor":14}',
+        '{"class":"TPV","lat":1,"lon":2}',
+        '{"class":"TPV","mode":3,"lat":10.5,"lon":20.25,"speed":1.5,"time":"2024-01-02T03:04:05.678Z"}',
+        '{"class":"TPV","mode":2,"lat":11,"lon":21}',
+        '{"class":"TPV","mode":3,"lat":12,"lon":22,"speed":-0.5,"time":"1969-12-31T23:59:59.5Z"}',
+        '{"class":"TPV","mode":3,"lon":23,"time":"2024-01-02T03:04:06Z"}',
+    ]
+    c.sendall("".join(line + "\r\n" for line in lines).encode())
+    wait_for(lambda: len(rec.points()) == 3, "three points at the receiver")
+    c.close()
+    rc, out, err = finish(p)
+    expect(rc, 0)
+    pts = rec.points()
+    expect(pts, [
+        {"Speed": 1.5, "Timestamp": 1704164645678, "Lat": 10.5, "LatErr": 0, "Long": 20.25,
+         "LongErr": 0, "Alt": 0, "AltErr": 0},
+        {"Speed": None, "Timestamp": 0, "Lat": 11, "LatErr": 0, "Long": 21, "LongErr": 0,
+         "Alt": 0, "AltErr": 0},
+        {"Speed": None, "Timestamp": 18446744073709551116, "Lat": 12, "LatErr": 0, "Long": 22,
+         "LongErr": 0, "Alt": 0, "AltErr": 0},
+    ])
+    expect(out.count("gpsd reader loop: report received\n"), 6)
+    expect(out.count("skipping report: GPS has no position fix\n"), 2)
+    expect(out.count("skipping report: not a TPV report: VERSIONReport\n"), 1)
+    for line in ["\rTime: 1704164645678,Lat: 10.500000 Long: 20.250000",
+                 "\rTime: 0,Lat: 11.000000 Long: 21.000000",
+                 "\rTime: 18446744073709551116,Lat: 12.000000 Long: 22.000000"]:
+        check(line in out, "missing position line %r in %r" % (line, out))
+    check(out.endswith("gpsd reader loop ended\ngpsd connection closed: EOF\n"), out)
+    expect(err, "")
+
+
+def case_session_replay():
+    """The bytes a real gpsd 3.22 sent to a client with our watch command, replayed."""
+    path = os.path.join(TESTDATA, "gpsd/session-3.22/genivi-20100403-Z205-Switzerland-short.watch.jsonl")
+    data = open(path, "rb").read()
+    want = [pt for pt in (expected_point(json.loads(line)) for line in data.splitlines()
+                          if line.startswith(b"{")) if pt]
+    check(len(want) == 207, "capture has %d fixes" % len(want))
+    gpsd = FakeGpsd()
+    rec = Recorder()
+    p = start("-batch", "9", "-interval", "1h", "-addr", "127.0.0.1", "-port", str(rec.port))
+    c = gpsd.accept(len(WATCH))
+    # Arbitrary write boundaries, as on a real socket.
+    for at in range(0, len(data), 1000):
+        c.sendall(data[at:at + 1000])
+    wait_for(lambda: len(rec.points()) == len(want), "every fix at the receiver")
+    c.close()
+    rc, out, _ = finish(p)
+    expect(rc, 0)
+    expect(len(rec.batches), 23)
+    got = rec.points()
+    for i, (g, w) in enumerate(zip(got, want)):
+        check(same_point(g, w), "point %d: got %r want %r" % (i, g, w))
+    expect(out.count("\rTime: "), 207)
+    check(out.endswith("gpsd connection closed: EOF\n"), out[-200:])
+
+
+globals()["case_" + CASE]()
+print("ok", CASE)

@@ -1,0 +1,126 @@
+"""Helpers for the roavik tests: a recording batch receiver, a scripted gpsd on port 2947 and the
+independent reading of gpsd's JSON that the tests compare the collector with."""
+import datetime as dt
+import io
+import json
+import socket
+import threading
+import time
+import zipfile
+
+
+def read_uint(buf, at):
+    b = buf[at]
+    if b < 0x80:
+        return b, at + 1
+    n = 256 - b
+    return int.from_bytes(buf[at + 1:at + 1 + n], "big"), at + 1 + n
+
+
+def decode_frame(data):
+    """The payload of one framed message: length, type 5 (0x0A), field delta 0, count, bytes."""
+    length, at = read_uint(data, 0)
+    body = data[at:at + length]
+    if len(body) != length or body[0] != 0x0A or body[1] != 0:
+        raise ValueError("bad frame")
+    count, p = read_uint(body, 2)
+    return body[p:p + count]
+
+
+def unzip_points(payload):
+    with zipfile.ZipFile(io.BytesIO(payload)) as z:
+        if z.namelist() != ["points.json"]:
+            raise ValueError("bad archive")
+        return json.loads(z.read("points.json"))
+
+
+class Recorder:
+    """Takes one frame per connection, as roavik-hub does, and keeps the batches in order."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        self.batches = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            data = b""
+            while True:
+                chunk = c.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+            c.close()
+            with self.lock:
+                self.batches.append(unzip_points(decode_frame(data)))
+
+    def points(self):
+        with self.lock:
+            return [p for b in self.batches for p in b]
+
+
+def wait_for(cond, what, limit=60):
+    """Polls cond; a peer that never gets there fails the test after limit seconds."""
+    end = time.monotonic() + limit
+    while not cond():
+        if time.monotonic() > end:
+            raise AssertionError("gave up waiting for " + what)
+        time.sleep(0.01)
+
+
+class FakeGpsd:
+    """Listens on 127.0.0.1:2947 (inside a private network namespace), takes one client."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 2947))
+        self.sock.listen(1)
+        self.watch = b""
+
+    def accept(self, watch_len):
+        self.sock.settimeout(30)
+        c, _ = self.sock.accept()
+        c.settimeout(30)
+        while len(self.watch) < watch_len:
+            chunk = c.recv(watch_len - len(self.watch))
+            if not chunk:
+                break
+            self.watch += chunk
+        return c
+
+
+def ms_of(text):
+    """gpsd's RFC 3339 time as Unix milliseconds, truncated, two's complement before 1970."""
+    t = dt.datetime.strptime(text[:19], "%Y-%m-%dT%H:%M:%S").replace(tzinfo=dt.timezone.utc)
+    frac = text[19:].rstrip("Z")
+    ms = int(t.timestamp()) * 1000 + (int((frac[1:] + "000")[:3]) if frac.startswith(".") else 0)
+    return ms % (1 << 64)
+
+
+def expected_point(tpv):
+    """The point a TPV gives, or None: a fix mode and a position, speed only when valid."""
+    if tpv.get("class") != "TPV" or (tpv.get("mode") or 0) < 2:
+        return None
+    if not isinstance(tpv.get("lat"), (int, float)) or not isinstance(tpv.get("lon"), (int, float)):
+        return None
+    speed = tpv.get("speed")
+    return {
+        "Speed": speed if isinstance(speed, (int, float)) and speed >= 0 else None,
+        "Timestamp": ms_of(tpv["time"]) if tpv.get("time") else 0,
+        "Lat": tpv["lat"], "LatErr": tpv.get("epy", 0), "Long": tpv["lon"],
+        "LongErr": tpv.get("epx", 0), "Alt": tpv.get("alt", 0), "AltErr": tpv.get("epv", 0),
+    }
+
+
+def same_point(a, b):
+    keys = ["Speed", "Timestamp", "Lat", "LatErr", "Long", "LongErr", "Alt", "AltErr"]
+    return all(a.get(k) == b.get(k) for k in keys)
