@@ -43,6 +43,7 @@ class Recorder:
         self.sock.listen(64)
         self.port = self.sock.getsockname()[1]
         self.batches = []
+        self.frame_bytes = []  # bytes read per connection
         self.lock = threading.Lock()
         threading.Thread(target=self._run, daemon=True).start()
 
@@ -60,6 +61,7 @@ class Recorder:
                 data += chunk
             c.close()
             with self.lock:
+                self.frame_bytes.append(len(data))
                 self.batches.append(unzip_points(decode_frame(data)))
 
     def points(self):

@@ -1,0 +1,161 @@
+#!/usr/bin/env python3
+"""roavik beside gpspipe -w (gpsd's own C client) on the same 60 s, 10 Hz gpsfake stream, in one
+run: CPU time and peak RSS, with the ratios; the latency from gpsd's report (as gpspipe receives
+it) to /api/location with -batch 1; and the bytes on the wire per point at 1 Hz with the
+defaults. Runs inside a private network namespace (port 2947 is fixed):
+
+    tests/gpsd_netns.sh bench/collector_bench.py BUILD_DIR [SECONDS]
+"""
+import datetime as dt
+import json
+import os
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests"))
+from collector_support import Recorder, wait_for  # noqa: E402
+
+BUILD = sys.argv[1]
+SECONDS = int(sys.argv[2]) if len(sys.argv) > 2 else 60
+ROAVIK = os.path.join(BUILD, "client/main/roavik")
+HUB = os.path.join(BUILD, "server/main/roavik-hub")
+
+
+def nmea(body):
+    c = 0
+    for ch in body.encode():
+        c ^= ch
+    return "$%s*%02X\r\n" % (body, c)
+
+
+def stream(path, hz, seconds):
+    """A straight drive: RMC and GGA per fix, times ending now, hz fixes a second."""
+    start = dt.datetime.now(dt.timezone.utc) - dt.timedelta(seconds=seconds + 5)
+    with open(path, "w") as f:
+        for i in range(hz * seconds):
+            t = start + dt.timedelta(seconds=i / hz)
+            hms = t.strftime("%H%M%S") + ".%02d" % (t.microsecond // 10000)
+            lat = 4900.0 + i * 0.001
+            f.write(nmea("GPRMC,%s,A,%09.4f,N,01206.0000,E,010.0,090.0,%s,,,A" % (hms, lat, t.strftime("%d%m%y"))))
+            f.write(nmea("GPGGA,%s,%09.4f,N,01206.0000,E,1,08,0.9,345.0,M,47.0,M,," % (hms, lat)))
+
+
+def listening(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+def cpu_and_rss(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    ticks = os.sysconf("SC_CLK_TCK")
+    cpu = (int(fields[11]) + int(fields[12])) / ticks
+    rss = 0
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                rss = int(line.split()[1])
+    return cpu, rss
+
+
+def start_gpsfake(log, cycle):
+    p = subprocess.Popen(["gpsfake", "-q", "-P", "2947", "-c", str(cycle), log],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for(lambda: listening(2947), "gpsd")
+    return p
+
+
+def stop(p):
+    if p.poll() is None:
+        p.send_signal(signal.SIGINT if p.args[0] == "gpsfake" else signal.SIGTERM)
+        try:
+            p.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+
+
+def cpu_rss_and_latency(tmp):
+    log = os.path.join(tmp, "10hz.nmea")
+    stream(log, 10, SECONDS)
+    hub = subprocess.Popen([HUB, "-addresses=", "-ingest", "127.0.0.1:2948", "-http", "127.0.0.1:8080"],
+                           stderr=subprocess.DEVNULL)
+    wait_for(lambda: listening(8080), "roavik-hub")
+    fake = start_gpsfake(log, 0.05)  # two sentences a fix: 10 fixes a second
+    roavik = subprocess.Popen([ROAVIK, "-batch", "1", "-addr", "127.0.0.1"], stdout=subprocess.DEVNULL)
+    pipe = subprocess.Popen(["gpspipe", "-w"], stdout=subprocess.PIPE)
+    arrivals = {}
+
+    def read_pipe():
+        for line in pipe.stdout:
+            if line.startswith(b'{"class":"TPV"'):
+                t = json.loads(line).get("time")
+                if t and t not in arrivals:
+                    arrivals[t] = time.monotonic()
+
+    threading.Thread(target=read_pipe, daemon=True).start()
+    seen = {}
+    end = time.monotonic() + SECONDS
+    while time.monotonic() < end:
+        doc = json.load(urllib.request.urlopen("http://127.0.0.1:8080/api/location", timeout=5))
+        p = doc.get("point") if doc else None
+        if p and p["Timestamp"] not in seen:
+            seen[p["Timestamp"]] = time.monotonic()
+        time.sleep(0.002)
+    ours, theirs = cpu_and_rss(roavik.pid), cpu_and_rss(pipe.pid)
+    for p in (roavik, pipe, fake, hub):
+        stop(p)
+    lat = []
+    for t, when in arrivals.items():
+        ms = int(dt.datetime.strptime(t, "%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=dt.timezone.utc).timestamp() * 1000 + 0.5)
+        if ms in seen:
+            lat.append((seen[ms] - when) * 1000)
+    return ours, theirs, sorted(lat)
+
+
+def bytes_per_point(tmp):
+    log = os.path.join(tmp, "1hz.nmea")
+    stream(log, 1, 40)
+    rec = Recorder()
+    fake = start_gpsfake(log, 0.5)  # two sentences a fix: one fix a second
+    roavik = subprocess.Popen([ROAVIK, "-addr", "127.0.0.1", "-port", str(rec.port)], stdout=subprocess.DEVNULL)
+    time.sleep(32)
+    stop(roavik)
+    stop(fake)
+    return rec
+
+
+def main():
+    tmp = tempfile.mkdtemp(prefix="roavik-bench-")
+    (oc, orss), (gc, grss), lat = cpu_rss_and_latency(tmp)
+    print("CPU time over %d s at 10 Hz: roavik %.2f s, gpspipe -w %.2f s, ratio %.2fx (target <= 1.0x)"
+          % (SECONDS, oc, gc, oc / gc if gc else float("inf")))
+    print("peak RSS: roavik %d KiB, gpspipe -w %d KiB, ratio %.2fx (target <= 1.5x)" % (orss, grss, orss / grss))
+    if lat:
+        p50 = statistics.median(lat)
+        p99 = lat[min(len(lat) - 1, int(len(lat) * 0.99))]
+        print("latency gpsd report -> /api/location (-batch 1, %d points): p50 %.1f ms, p99 %.1f ms"
+              % (len(lat), p50, p99))
+    rec = bytes_per_point(tmp)
+    pts = sum(len(b) for b in rec.batches)
+    frames = sum(rec.frame_bytes)
+    sends = len(rec.batches)
+    # Per connection over loopback with Linux defaults (TCP timestamps): SYN and SYN-ACK of 60
+    # bytes of IP, then about 8 segments of 52 bytes (ACKs, FINs) besides the data's own header.
+    overhead = sends * (2 * 60 + 8 * 52 + 52)
+    print("wire at 1 Hz with defaults: %d points in %d sends, frames %d bytes (%.1f per point), "
+          "with TCP/IP headers about %.1f bytes per point" % (pts, sends, frames, frames / pts, (frames + overhead) / pts))
+
+
+main()
