@@ -77,7 +77,7 @@ describe('address card', { concurrency: true }, () => {
       rows.map((row, i) =>
         t.test(`${i}: ${JSON.stringify(row.nearby)}`, async () => {
           const p = h.point({ speed: 3 });
-          const view = await h.openPage(browser, hub, { location: h.locationDoc(p, row.nearby) });
+          const view = await h.openPage(browser, hub, { location: () => h.locationDoc(p, row.nearby) });
           try {
             await view.text('status', h.activeStatus(p));
             assert.deepEqual(Object.values(await view.texts(CARD)), row.card);
@@ -98,7 +98,7 @@ describe('address card', { concurrency: true }, () => {
     await view.text('status', 'No recent GPS fix · showing last known location');
     await view.text('address-distance', 'Approximately 12 m away · straight-line · last known fix');
 
-    view.setLocation(h.locationDoc(p, nearby));
+    view.setLocation(() => h.locationDoc(p, nearby));
     await view.text('address-distance', 'Approximately 12 m away · straight-line');
     await view.page.route(hub.origin + '/api/location', (route) => route.abort('connectionrefused'));
     await view.text('status', 'Connection lost · showing last known location');
@@ -115,7 +115,7 @@ describe('address card', { concurrency: true }, () => {
     await view.text('status', h.activeStatus(p));
     const label = '<img src=x onerror="window.pwned=1">Main & 2nd <b>St</b>';
     const attribution = '<a href="javascript:window.pwned=2">OSM</a> &copy;';
-    view.setLocation(h.locationDoc(p, { status: 'ready', address: { label, distance_meters: 5, attribution } }));
+    view.setLocation(() => h.locationDoc(p, { status: "ready", address: { label, distance_meters: 5, attribution } }));
     await view.text('address', label);
     assert.deepEqual(
       await view.page.evaluate(() => ({

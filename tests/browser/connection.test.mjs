@@ -34,8 +34,13 @@ describe('connection', { concurrency: true }, () => {
   });
 
   test('a failed poll after a position, then null from a restarted hub', async (t) => {
+    // The browser's clock stays a second after the fix, so that however long the restarts take
+    // on a busy machine the fix never turns stale.
     const p = h.point({ speed: 10, latErr: 30, longErr: 40 });
-    const { hub, view } = await h.session(browser, t, { beforeOpen: sendFirst(p) });
+    const { hub, view } = await h.session(browser, t, {
+      beforeOpen: sendFirst(p),
+      page: () => ({ beforeGoto: (page) => page.clock.setFixedTime(p.Timestamp + 1000) }),
+    });
     await view.text('status', h.activeStatus(p));
 
     await t.test('connection lost: the last location stays on screen', async () => {
@@ -81,23 +86,28 @@ describe('connection', { concurrency: true }, () => {
     process.kill(hub.pid, 'SIGSTOP');
     await view.text('status', LOST);
     process.kill(hub.pid, 'SIGCONT');
-    await view.text('status', h.activeStatus(p));
+    const q = h.point({ lat: 31.401, speed: 10 });
+    await h.sendPoints(hub, [q]);
+    await view.text('status', h.activeStatus(q));
     const polls = view.polls();
     assert.ok(polls.some((r) => r.failed), 'the stalled poll was given up');
   });
 
   test('answers the hub never gives: an error status and a body that is not JSON', async (t) => {
-    const p = h.point({ speed: 10 });
-    const { hub, view } = await h.session(browser, t, { beforeOpen: sendFirst(p) });
-    await view.text('status', h.activeStatus(p));
-    for (const row of [
+    const { hub, view } = await h.session(browser, t);
+    for (const [i, row] of [
       { name: 'status 503', answer: { status: 503, body: 'busy' } },
       { name: 'status 404', answer: { status: 404, body: '404 page not found\n' } },
       { name: 'not JSON', answer: { status: 200, contentType: 'application/json', body: '{"point":' } },
-    ]) {
+    ].entries()) {
       await t.test(row.name, async () => {
+        // A fresh fix for each row, so a slow row cannot leave it stale.
+        const p = h.point({ lat: 31.4 + i / 1000, speed: 10 });
+        await h.sendPoints(hub, [p]);
+        await view.text('status', h.activeStatus(p));
         await view.page.route(hub.origin + '/api/location', (route) => route.fulfill(row.answer));
         await view.text('status', LOST);
+        assert.equal((await view.texts(['speed'])).speed, '22.4 mph');
         await view.page.unroute(hub.origin + '/api/location');
         await view.text('status', h.activeStatus(p));
       });

@@ -14,6 +14,7 @@
 import { spawn } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync, accessSync, constants } from 'node:fs';
 import net from 'node:net';
+import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import zlib from 'node:zlib';
@@ -92,8 +93,27 @@ async function httpUp(origin) {
   }
 }
 
+/**
+ * Page loads are what costs a small machine most (a renderer, Leaflet, a screen of tiles), so
+ * each test process runs only a few at once; tests that merely wait on polls overlap freely.
+ * ROAVIK_BROWSER_LOADS overrides the number.
+ */
+const loadSlots = Number(process.env.ROAVIK_BROWSER_LOADS) || Math.max(1, Math.floor(os.availableParallelism() / 4));
+let loadsRunning = 0;
+const loadQueue = [];
+export async function withLoadSlot(fn) {
+  if (loadsRunning >= loadSlots) await new Promise((r) => loadQueue.push(r));
+  loadsRunning++;
+  try {
+    return await fn();
+  } finally {
+    loadsRunning--;
+    loadQueue.shift()?.();
+  }
+}
+
 /** Resolves when cond() is truthy; cond is polled, never a fixed sleep. */
-export async function until(cond, what, limitMs = 45000) {
+export async function until(cond, what, limitMs = 60000) {
   const start = Date.now();
   for (;;) {
     const value = await cond();
@@ -189,15 +209,16 @@ export async function startHub({ args = ['-addresses', '', '-geocoder', ''], env
 }
 
 let lastStamp = 0;
+const nextStamp = () => (lastStamp = Math.max(lastStamp + 1, Date.now()));
+const stampOnSend = new WeakSet();
 /**
- * One DataPoint in its JSON form. Timestamps default to the current time, made strictly rising
- * so that each point is newer than the last.
+ * One DataPoint in its JSON form. Without a timestamp the point is stamped when sendPoints sends
+ * it (the current time, strictly rising), so it arrives fresh however long a test queued it.
  */
 export function point({ lat = 31.4, lon = -89.7, speed = null, latErr = 0, longErr = 0, alt = 0, timestamp } = {}) {
-  lastStamp = Math.max(lastStamp + 1, Date.now());
-  return {
+  const p = {
     Speed: speed,
-    Timestamp: timestamp ?? lastStamp,
+    Timestamp: timestamp ?? nextStamp(),
     Lat: lat,
     LatErr: latErr,
     Long: lon,
@@ -205,6 +226,8 @@ export function point({ lat = 31.4, lon = -89.7, speed = null, latErr = 0, longE
     Alt: alt,
     AltErr: 0,
   };
+  if (timestamp === undefined) stampOnSend.add(p);
+  return p;
 }
 
 function uvarint(n) {
@@ -244,6 +267,7 @@ function sendWithTool(tool, port, json) {
  * shows the newest of them (or, with wait false, returns at once).
  */
 export async function sendPoints(hub, points, { wait = true } = {}) {
+  for (const p of points) if (stampOnSend.has(p)) p.Timestamp = nextStamp();
   const json = JSON.stringify(points);
   const tool = process.env.ROAVIK_SEND_BATCH;
   if (tool) await sendWithTool(tool, hub.ingestPort, json);
@@ -306,23 +330,28 @@ const contentTypes = { '.js': 'text/javascript', '.css': 'text/css', '.png': 'im
  * Opens the page of hub in a new browser context. Options:
  *   cdn: 'serve' (the leaflet package's files), 'block' (network error) or 'tamper' (altered script);
  *   aerial(url): 'image' or 'error' for each aerial export request (default 'image');
- *   clock(page): called before navigation, to install Playwright's clock;
+ *   beforeGoto(page): called before navigation (Playwright's clock, init scripts, routes);
  *   record: element ids whose every text change is kept, read back by history(id);
- *   location: a location document that answers the page's polls instead of the hub, for values
- *     the hub cannot be made to give exactly (a distance of 999.6 m, a label with markup);
- *     view.setLocation(doc) changes it, view.setLocation(undefined) hands polls back to the hub;
+ *   location: a location document (or a function giving one per poll) that answers the page's
+ *     polls instead of the hub, for values the hub cannot be made to give exactly (a distance of
+ *     999.6 m, a label with markup); view.setLocation(doc) changes it, view.setLocation(undefined)
+ *     hands the polls back to the hub;
  *   contextOptions: passed to newContext (viewport, locale, timezoneId...).
  * The result: page, requests (every request: {url, method, at, end, failed}), foreign (requests
  * to hosts the page must not talk to; they are refused), consoleErrors, text(id, want), texts(ids), polls(),
  * history(id), checkOrigins(), close().
  */
-export async function openPage(
+export function openPage(browser, hub, options = {}) {
+  return options.slotHeld ? loadPage(browser, hub, options) : withLoadSlot(() => loadPage(browser, hub, options));
+}
+
+async function loadPage(
   browser,
   hub,
-  { cdn = 'serve', aerial = () => 'image', clock, record = [], location, contextOptions = {} } = {},
+  { cdn = 'serve', aerial = () => 'image', beforeGoto, record = [], location, contextOptions = {} },
 ) {
   const context = await browser.newContext({
-    viewport: { width: 1280, height: 900 },
+    viewport: { width: 1024, height: 768 },
     locale: 'en-US',
     timezoneId: 'UTC',
     ...contextOptions,
@@ -371,6 +400,7 @@ export async function openPage(
     },
   );
 
+  context.setDefaultTimeout(60000);
   const page = await context.newPage();
   const consoleErrors = [];
   page.on('console', (m) => m.type() === 'error' && consoleErrors.push(m.text()));
@@ -394,7 +424,7 @@ export async function openPage(
       });
     }, record);
   }
-  if (clock) await clock(page);
+  if (beforeGoto) await beforeGoto(page);
   let fakeDoc = location;
   await page.route(
     (url) => url.origin === hub.origin && url.pathname === '/api/location',
@@ -405,7 +435,7 @@ export async function openPage(
             status: 200,
             contentType: 'application/json',
             headers: { 'cache-control': 'no-store' },
-            body: JSON.stringify(fakeDoc) + '\n',
+            body: JSON.stringify(typeof fakeDoc === 'function' ? fakeDoc() : fakeDoc) + '\n',
           }),
   );
   await page.goto(hub.origin + '/');
@@ -416,7 +446,7 @@ export async function openPage(
     foreign,
     consoleErrors,
     /** Waits until element id reads exactly want (a string) or matches it (a RegExp). */
-    async text(id, want, timeout = 45000) {
+    async text(id, want, timeout = 60000) {
       try {
         await page.waitForFunction(
           ([id, source, flags]) => {
@@ -468,9 +498,12 @@ export async function openPage(
 export async function session(browser, t, { hub: hubOptions = {}, beforeOpen, page: pageOptions = {} } = {}) {
   const hub = await startHub(hubOptions);
   t.after(() => hub.stop());
-  const early = beforeOpen ? await beforeOpen(hub) : undefined;
-  const options = typeof pageOptions === 'function' ? pageOptions(early) : pageOptions;
-  const view = await openPage(browser, hub, options);
+  // The first points go in only once the page can load at once, so they reach it fresh.
+  const { early, view } = await withLoadSlot(async () => {
+    const early = beforeOpen ? await beforeOpen(hub) : undefined;
+    const options = typeof pageOptions === 'function' ? pageOptions(early) : pageOptions;
+    return { early, view: await openPage(browser, hub, { ...options, slotHeld: true }) };
+  });
   t.after(async () => {
     await view.close();
     view.checkOrigins();

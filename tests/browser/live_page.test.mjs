@@ -154,7 +154,7 @@ describe('live map page', { concurrency: true }, () => {
     const p = h.point({ speed: 10, latErr: 30, longErr: 40 });
     const { hub, view } = await h.session(browser, t, {
       beforeOpen: sendFirst(p),
-      page: { clock: (page) => page.clock.setFixedTime(p.Timestamp + 5000) },
+      page: { beforeGoto: (page) => page.clock.setFixedTime(p.Timestamp + 5000) },
     });
     await view.text('status', h.activeStatus(p));
     const rows = [
