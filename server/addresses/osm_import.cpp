@@ -95,8 +95,12 @@ bool equalsAsciiFold(std::string_view a, std::string_view b) {
 // A value quoted for an error message, shortened when long.
 std::string quoted(std::string_view v) {
   std::string out = "\"";
-  const std::size_t limit = 64;
-  for (std::size_t i = 0; i < v.size() && i < limit; ++i) {
+  std::size_t limit = std::min<std::size_t>(v.size(), 64);
+  // Never cut a UTF-8 sequence in two.
+  while (limit < v.size() && limit > 0 && (static_cast<unsigned char>(v[limit]) & 0xc0) == 0x80) {
+    --limit;
+  }
+  for (std::size_t i = 0; i < limit; ++i) {
     const auto c = static_cast<unsigned char>(v[i]);
     if (c == '"' || c == '\\') {
       out += '\\';
