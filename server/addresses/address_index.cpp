@@ -119,6 +119,34 @@ const char* typeName(rapidjson::Type t) {
   return "a value";
 }
 
+// Sorts by word: one in-place bucket pass on the top 16 bits of the cell key, then each bucket
+// on its own. Words are unique, so no stability is needed to keep file order.
+void sortByWord(addressIndex::entry* p, std::size_t n) {
+  constexpr int shift = 48;
+  constexpr std::size_t buckets = std::size_t{1} << (64 - shift);
+  std::vector<std::size_t> start(buckets + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) ++start[(p[i].word >> shift) + 1];
+  for (std::size_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
+  std::vector<std::size_t> next(start.begin(), start.end() - 1);
+  for (std::size_t b = 0; b < buckets; ++b) {
+    while (next[b] < start[b + 1]) {
+      addressIndex::entry& e = p[next[b]];
+      const std::size_t to = static_cast<std::size_t>(e.word >> shift);
+      if (to == b) {
+        ++next[b];
+      } else {
+        std::swap(e, p[next[to]++]);
+      }
+    }
+  }
+  auto byWord = [](const addressIndex::entry& a, const addressIndex::entry& b) {
+    return a.word < b.word;
+  };
+  for (std::size_t b = 0; b < buckets; ++b) {
+    if (start[b + 1] - start[b] > 1) std::sort(p + start[b], p + start[b + 1], byWord);
+  }
+}
+
 class fdCloser {
  public:
   explicit fdCloser(int fd) : fd_(fd) {}
@@ -363,7 +391,7 @@ Result<addressIndex> loadAddresses(const std::string& path) {
   auto byWord = [](const addressIndex::entry& a, const addressIndex::entry& b) {
     return a.word < b.word;
   };
-  if (!std::is_sorted(pts.begin(), pts.end(), byWord)) std::sort(pts.begin(), pts.end(), byWord);
+  if (!std::is_sorted(pts.begin(), pts.end(), byWord)) sortByWord(pts.data(), pts.size());
   pts.shrinkToFit();
   index.labels_.shrinkToFit();
   for (std::size_t i = 0; i < pts.size(); ++i) {
