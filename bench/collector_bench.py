@@ -86,14 +86,16 @@ def stop(p):
             p.wait()
 
 
-def cpu_rss_and_latency(tmp):
+def run_stream(tmp, seconds, roavik_args, poll_hub):
+    """Replays a 10 Hz stream for seconds; gives roavik's and gpspipe's CPU and peak RSS, and
+    when poll_hub, the latencies from gpspipe's receipt of a TPV to the hub's document."""
     log = os.path.join(tmp, "10hz.nmea")
-    stream(log, 10, SECONDS)
+    stream(log, 10, seconds)
     hub = subprocess.Popen([HUB, "-addresses=", "-ingest", "127.0.0.1:2948", "-http", "127.0.0.1:8080"],
                            stderr=subprocess.DEVNULL)
     wait_for(lambda: listening(8080), "roavik-hub")
     fake = start_gpsfake(log, 0.05)  # two sentences a fix: 10 fixes a second
-    roavik = subprocess.Popen([ROAVIK, "-batch", "1", "-addr", "127.0.0.1"], stdout=subprocess.DEVNULL)
+    roavik = subprocess.Popen([ROAVIK, "-addr", "127.0.0.1", *roavik_args], stdout=subprocess.DEVNULL)
     pipe = subprocess.Popen(["gpspipe", "-w"], stdout=subprocess.PIPE)
     arrivals = {}
 
@@ -106,16 +108,13 @@ def cpu_rss_and_latency(tmp):
 
     threading.Thread(target=read_pipe, daemon=True).start()
     seen = {}
-    end = time.monotonic() + SECONDS
-    while time.monotonic() < end:
-        doc = json.load(urllib.request.urlopen("http://127.0.0.1:8080/api/location", timeout=5))
-        p = doc.get("point") if doc else None
-        if p and p["Timestamp"] not in seen:
-            seen[p["Timestamp"]] = time.monotonic()
-        time.sleep(0.002)
-    ours, theirs = cpu_and_rss(roavik.pid), cpu_and_rss(pipe.pid)
-    for p in (roavik, pipe, fake, hub):
-        stop(p)
+    end = time.monotonic() + seconds
+    try:
+        poll(end, poll_hub, seen)
+        ours, theirs = cpu_and_rss(roavik.pid), cpu_and_rss(pipe.pid)
+    finally:
+        for p in (roavik, pipe, fake, hub):
+            stop(p)
     lat = []
     for t, when in arrivals.items():
         ms = int(dt.datetime.strptime(t, "%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=dt.timezone.utc).timestamp() * 1000 + 0.5)
@@ -124,29 +123,45 @@ def cpu_rss_and_latency(tmp):
     return ours, theirs, sorted(lat)
 
 
+def poll(end, poll_hub, seen):
+    while time.monotonic() < end:
+        if poll_hub:
+            doc = json.load(urllib.request.urlopen("http://127.0.0.1:8080/api/location", timeout=5))
+            p = doc.get("point") if doc else None
+            if p and p["Timestamp"] not in seen:
+                seen[p["Timestamp"]] = time.monotonic()
+            time.sleep(0.002)
+        else:
+            time.sleep(0.1)
+
+
 def bytes_per_point(tmp):
     log = os.path.join(tmp, "1hz.nmea")
     stream(log, 1, 40)
     rec = Recorder()
     fake = start_gpsfake(log, 0.5)  # two sentences a fix: one fix a second
     roavik = subprocess.Popen([ROAVIK, "-addr", "127.0.0.1", "-port", str(rec.port)], stdout=subprocess.DEVNULL)
-    time.sleep(32)
-    stop(roavik)
-    stop(fake)
+    try:
+        time.sleep(32)
+    finally:
+        stop(roavik)
+        stop(fake)
     return rec
 
 
 def main():
     tmp = tempfile.mkdtemp(prefix="roavik-bench-")
-    (oc, orss), (gc, grss), lat = cpu_rss_and_latency(tmp)
-    print("CPU time over %d s at 10 Hz: roavik %.2f s, gpspipe -w %.2f s, ratio %.2fx (target <= 1.0x)"
-          % (SECONDS, oc, gc, oc / gc if gc else float("inf")))
+    (oc, orss), (gc, grss), _ = run_stream(tmp, SECONDS, [], False)
+    print("CPU time over %d s at 10 Hz (defaults): roavik %.2f s, gpspipe -w %.2f s, ratio %.2fx "
+          "(target <= 1.0x)" % (SECONDS, oc, gc, oc / gc if gc else float("inf")))
     print("peak RSS: roavik %d KiB, gpspipe -w %d KiB, ratio %.2fx (target <= 1.5x)" % (orss, grss, orss / grss))
+    (bc, _), (gc1, _), lat = run_stream(tmp, 20, ["-batch", "1"], True)
+    print("with -batch 1 (one connection per point): roavik CPU %.2fx gpspipe's" % (bc / gc1 if gc1 else float("inf")))
     if lat:
         p50 = statistics.median(lat)
         p99 = lat[min(len(lat) - 1, int(len(lat) * 0.99))]
-        print("latency gpsd report -> /api/location (-batch 1, %d points): p50 %.1f ms, p99 %.1f ms"
-              % (len(lat), p50, p99))
+        print("latency gpsd report -> /api/location (-batch 1, %d points, 2 ms polls): p50 %.1f ms, "
+              "p99 %.1f ms" % (len(lat), p50, p99))
     rec = bytes_per_point(tmp)
     pts = sum(len(b) for b in rec.batches)
     frames = sum(rec.frame_bytes)

@@ -4,6 +4,7 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
+#include <charconv>
 #include <memory>
 
 #include "client/main/console.hpp"
@@ -47,6 +48,18 @@ asio::awaitable<Result<void>> dial(tcp::socket& socket, const std::string& host,
     error_code ignored;
     socket.close(ignored);
   });
+  // A literal address needs no lookup (and no resolver thread).
+  error_code aec;
+  const asio::ip::address literal = asio::ip::make_address(host, aec);
+  unsigned short number = 0;
+  const auto [end, pec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (!aec && pec == std::errc() && end == port.data() + port.size()) {
+    auto [cec] = co_await socket.async_connect(tcp::endpoint(literal, number), useTuple);
+    deadline->timer.cancel();
+    if (deadline->passed) co_return Error("i/o timeout");
+    if (cec) co_return Error::fromCode("connect", cec);
+    co_return Result<void>{};
+  }
   auto [rec, results] = co_await resolver.async_resolve(host, port, useTuple);
   if (rec) {
     deadline->timer.cancel();
