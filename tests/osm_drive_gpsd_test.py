@@ -122,13 +122,32 @@ def main():
     finally:
         for p in reversed(procs):
             if p.poll() is None:
-                # gpsfake stops its gpsd on SIGINT.
-                p.send_signal(signal.SIGINT if p is fake else signal.SIGTERM)
-                try:
-                    p.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
+                stop(p)
 
+
+def children(pid):
+    try:
+        return [int(c) for c in open("/proc/%d/task/%d/children" % (pid, pid)).read().split()]
+    except OSError:
+        return []
+
+
+def stop(p):
+    """Stops a process we started; gpsfake by ending its gpsd first: its own SIGINT handler
+    can spin for ever when the signal lands while it polls gpsd."""
+    if p.args[0] == "gpsfake":
+        for c in children(p.pid):
+            try:
+                if open("/proc/%d/comm" % c).read().strip() == "gpsd":
+                    os.kill(c, signal.SIGTERM)
+            except OSError:
+                pass
+    else:
+        p.terminate()
+    try:
+        p.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
 
 sys.exit(main())
