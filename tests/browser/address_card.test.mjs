@@ -94,11 +94,11 @@ describe('address card', { concurrency: true }, () => {
     const { hub, view } = await h.session(browser, t, { beforeOpen: sendFirst(p) });
     await view.text('status', h.activeStatus(p));
     const nearby = { status: 'ready', address: { label: 'B', distance_meters: 12, attribution: 'x' } };
-    view.setLocation(h.locationDoc(p, nearby, new Date(Date.now() - 40_000)));
+    await view.setLocation(h.locationDoc(p, nearby, new Date(Date.now() - 40_000)));
     await view.text('status', 'No recent GPS fix · showing last known location');
     await view.text('address-distance', 'Approximately 12 m away · straight-line · last known fix');
 
-    view.setLocation(() => h.locationDoc(p, nearby));
+    await view.setLocation(() => h.locationDoc(p, nearby));
     await view.text('address-distance', 'Approximately 12 m away · straight-line');
     await view.page.route(hub.origin + '/api/location', (route) => route.abort('connectionrefused'));
     await view.text('status', 'Connection lost · showing last known location');
@@ -115,7 +115,7 @@ describe('address card', { concurrency: true }, () => {
     await view.text('status', h.activeStatus(p));
     const label = '<img src=x onerror="window.pwned=1">Main & 2nd <b>St</b>';
     const attribution = '<a href="javascript:window.pwned=2">OSM</a> &copy;';
-    view.setLocation(() => h.locationDoc(p, { status: "ready", address: { label, distance_meters: 5, attribution } }));
+    await view.setLocation(() => h.locationDoc(p, { status: "ready", address: { label, distance_meters: 5, attribution } }));
     await view.text('address', label);
     assert.deepEqual(
       await view.page.evaluate(() => ({

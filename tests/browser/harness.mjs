@@ -425,19 +425,26 @@ async function loadPage(
     }, record);
   }
   if (beforeGoto) await beforeGoto(page);
+  // Polls reach the hub untouched unless a test fakes the document.
   let fakeDoc = location;
-  await page.route(
-    (url) => url.origin === hub.origin && url.pathname === '/api/location',
-    (route) =>
-      fakeDoc === undefined
-        ? route.continue()
-        : route.fulfill({
-            status: 200,
-            contentType: 'application/json',
-            headers: { 'cache-control': 'no-store' },
-            body: JSON.stringify(typeof fakeDoc === 'function' ? fakeDoc() : fakeDoc) + '\n',
-          }),
-  );
+  let faking = false;
+  const fake = async () => {
+    if (faking) return;
+    faking = true;
+    await page.route(
+      (url) => url.origin === hub.origin && url.pathname === '/api/location',
+      (route) =>
+        fakeDoc === undefined
+          ? route.continue()
+          : route.fulfill({
+              status: 200,
+              contentType: 'application/json',
+              headers: { 'cache-control': 'no-store' },
+              body: JSON.stringify(typeof fakeDoc === 'function' ? fakeDoc() : fakeDoc) + '\n',
+            }),
+    );
+  };
+  if (location !== undefined) await fake();
   await page.goto(hub.origin + '/');
   const view = {
     page,
@@ -466,8 +473,9 @@ async function loadPage(
     texts(ids) {
       return page.evaluate((ids) => Object.fromEntries(ids.map((id) => [id, document.getElementById(id)?.textContent])), ids);
     },
-    setLocation(doc) {
+    async setLocation(doc) {
       fakeDoc = doc;
+      await fake();
     },
     /** Every text that element id has shown, in order (ids given as record). */
     history(id) {
