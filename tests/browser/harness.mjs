@@ -1,16 +1,22 @@
 // Pieces shared by the browser tests of the live map page; import them for new cases.
 //
-//   const browser = await launchBrowser();
-//   const hub = await startHub({ args: ['-addresses', file] });  // real roavik-hub, loopback ports
-//   const view = await openPage(browser, hub);                   // CDN, tiles and aerial answered here
-//   await sendPoints(hub, [point({ lat: 31.4, lon: -89.7 })]);   // a real batch on the ingest port
-//   await view.text('status', 'GPS active · 31.40000, -89.70000');
-//   await view.close(); await hub.stop(); await browser.close();
+//   const browser = await launchBrowser();                        // once per file
+//   test('...', async (t) => {
+//     const p = point({ lat: 31.4, lon: -89.7, speed: 10 });
+//     const { hub, view } = await session(browser, t, {
+//       hub: { args: ['-addresses', file] },                      // real roavik-hub, loopback ports
+//       beforeOpen: async (hub) => sendPoints(hub, [p]),          // a real batch on the ingest port
+//     });                                                         // hub and page end with t
+//     await view.text('status', activeStatus(p));                 // waits for the text, no sleeps
+//   });
+//
+// startHub, openPage and sendPoints also work alone (stop the hub and close the view yourself).
+// The page's CDN, street tile and aerial requests are answered here from the leaflet package and
+// generated images; any other host is refused and fails checkOrigins().
 //
 // Settings (ctest passes them): ROAVIK_HUB the roavik-hub binary; ROAVIK_SEND_BATCH the send_batch
 // tool (without it, batches are framed here as a bare JSON array); ROAVIK_SHOTS the screenshot
-// folder; CHROMIUM the browser (default: chromium on PATH). Nothing here reaches past loopback:
-// every request to another host is answered from the leaflet package or from generated images.
+// folder; CHROMIUM the browser (default: chromium on PATH); ROAVIK_BROWSER_LOADS page loads at once.
 import { spawn } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync, accessSync, constants } from 'node:fs';
 import net from 'node:net';
@@ -152,7 +158,8 @@ function launchHub(binary, ingestPort, httpPort, args, env) {
 
 /**
  * Starts the real roavik-hub on free loopback ports and waits until it answers HTTP.
- * args are extra options (-addresses, -geocoder...); env adds environment variables.
+ * args replace the default options -addresses '' -geocoder '' (no address lookups); env adds
+ * environment variables (TZ is America/Chicago unless given, so times carry an offset).
  * The result: origin, ingestPort, httpPort, stop() (by pid), restart() on the same ports,
  * location() (the parsed location document) and log (its standard error so far).
  */
