@@ -74,6 +74,8 @@ export function launchBrowser() {
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
+      // Loopback and intercepted requests only: never a proxy from the environment.
+      '--no-proxy-server',
     ],
   });
 }
