@@ -60,17 +60,33 @@ print(f"{rps:.0f} {float(m.group(1)) * scale:.3f} {errors.group(0) if errors els
 PY
 }
 
+# Rounds alternate between the two servers so a change in the machine's load hits both alike;
+# the median round of each is reported.
+ROUNDS=${ROUNDS:-3}
 for mode in keep-alive close; do
   args=()
   [ "$mode" = close ] && args=(-H "Connection: close")
-  ours=$(run "$hport" "${args[@]}")
-  theirs=$(run "$nport" "${args[@]}")
-  python3 - "$mode" "$ours" "$theirs" <<'PY'
-import sys
-mode, ours, theirs = sys.argv[1], sys.argv[2].split(), sys.argv[3].split()
-o_rps, o_p99, n_rps, n_p99 = float(ours[0]), float(ours[1]), float(theirs[0]), float(theirs[1])
+  : >"$tmp/ours" && : >"$tmp/theirs"
+  for _ in $(seq "$ROUNDS"); do
+    run "$hport" "${args[@]}" >>"$tmp/ours"
+    run "$nport" "${args[@]}" >>"$tmp/theirs"
+  done
+  python3 - "$mode" "$tmp/ours" "$tmp/theirs" <<'PY'
+import statistics, sys
+mode = sys.argv[1]
+def load(path):
+    rows = [line.split() for line in open(path) if line.strip()]
+    rps = statistics.median(float(r[0]) for r in rows)
+    p99 = statistics.median(float(r[1]) for r in rows)
+    notes = sorted({" ".join(r[2:]) for r in rows if len(r) > 2})
+    return rps, p99, notes
+o_rps, o_p99, o_notes = load(sys.argv[2])
+n_rps, n_p99, n_notes = load(sys.argv[3])
 print(f"{mode:10s} roavik-hub {o_rps:9.0f} req/s p99 {o_p99:7.3f} ms | nginx {n_rps:9.0f} req/s p99 {n_p99:7.3f} ms"
-      f" | ratio req/s {o_rps / n_rps:.3f}, p99 {o_p99 / n_p99:.3f}"
-      + ("  " + " ".join(ours[2:]) if len(ours) > 2 else ""))
+      f" | ratio req/s {o_rps / n_rps:.3f}, p99 {o_p99 / n_p99:.3f}")
+for n in o_notes:
+    print(f"  roavik-hub: {n}")
+for n in n_notes:
+    print(f"  nginx: {n}")
 PY
 done

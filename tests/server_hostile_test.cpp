@@ -185,6 +185,17 @@ std::size_t openDescriptors(pid_t pid) {
 TEST(HubHostileTest, DescriptorExhaustionIsRetriedNotTheEnd) {
   hub h = startHub();
   ASSERT_TRUE(h.proc);
+  // Under UBSan, a type's first virtual-pointer check writes the object into a fresh pipe, which
+  // cannot be made with every descriptor taken: let the server meet a system error once first.
+  {
+    fd reset = connectTCP("127.0.0.1", h.ingest);
+    ASSERT_TRUE(reset);
+    sendAll(reset.get(), "x");
+    std::this_thread::sleep_for(100ms);
+    const linger hard{1, 0};
+    ::setsockopt(reset.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  }
+  ASSERT_TRUE(h.proc->waitForStderr(": connection reset by peer\n", 30s)) << h.proc->stderrText();
   // Leave the server room for only a few more descriptors.
   const std::size_t open = openDescriptors(h.proc->pid());
   ASSERT_GT(open, 0u);

@@ -154,7 +154,6 @@ asio::awaitable<void> session(tcp::socket socket, tracker& t) {
     started = buffer.size() > 0;
     headerDeadline = std::chrono::steady_clock::now() + readHeaderTimeout;
   }
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream.close();
 }
 
