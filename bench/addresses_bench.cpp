@@ -153,17 +153,15 @@ int main(int argc, char** argv) {
   }
   std::string().swap(text);
 
-  // loadAddresses against the bare pass, alternating, five times each.
+  // loadAddresses against the bare pass: times alternating in this process (median of seven),
+  // peak memory in a child process of its own for each.
   std::vector<double> oursT, bareT;
-  long oursRss = 0, bareRss = 0;
-  for (int i = 0; i < 5; ++i) {
-    auto [bt, br] = inChild([&] { return bareSax(path); });
-    auto [ot, orss] = inChild([&] { return ourLoad(path); });
-    bareT.push_back(bt);
-    oursT.push_back(ot);
-    bareRss = std::max(bareRss, br);
-    oursRss = std::max(oursRss, orss);
+  for (int i = 0; i < 7; ++i) {
+    bareT.push_back(bareSax(path));
+    oursT.push_back(ourLoad(path));
   }
+  const long bareRss = inChild([&] { return bareSax(path); }).second;
+  const long oursRss = inChild([&] { return ourLoad(path); }).second;
   const double budgetKb = 1.5 * static_cast<double>(labelBytes + 16 * n) / 1024;
   std::printf("loadAddresses, %zu records (%zu label bytes):\n", n, labelBytes);
   std::printf("  bare SAX pass   %8.1f ms  %8ld KB peak RSS\n", median(bareT) * 1e3, bareRss);

@@ -50,6 +50,8 @@ std::size_t putVarint(char* out, std::uint64_t v) {
 }
 
 // Reads a file descriptor in blocks for RapidJSON; a read error ends the input and is kept.
+// Like RapidJSON's FileReadStream, the current byte is always readable (a NUL past the end),
+// which keeps Peek and Take to one load and one compare.
 class fdStream {
  public:
   using Ch = char;
@@ -57,11 +59,15 @@ class fdStream {
   fdStream(const fdStream&) = delete;
   fdStream& operator=(const fdStream&) = delete;
 
-  Ch Peek() const { return cur_ < end_ ? *cur_ : '\0'; }
+  Ch Peek() const { return *cur_; }
   Ch Take() {
-    if (cur_ >= end_) return '\0';
-    Ch c = *cur_++;
-    if (cur_ == end_) fill();
+    const Ch c = *cur_;
+    if (cur_ < last_) {
+      ++cur_;
+    } else if (!eof_) {
+      consumed_ += static_cast<std::size_t>(last_ - buf_) + 1;
+      fill();
+    }
     return c;
   }
   std::size_t Tell() const { return consumed_ + static_cast<std::size_t>(cur_ - buf_); }
@@ -75,26 +81,25 @@ class fdStream {
 
  private:
   void fill() {
-    consumed_ += static_cast<std::size_t>(end_ - buf_);
-    cur_ = end_ = buf_;
-    if (eof_) return;
-    for (;;) {
-      ssize_t n = ::read(fd_, buf_, sizeof buf_);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) errno_ = errno;
-      if (n <= 0) {
-        eof_ = true;
-        return;
-      }
-      end_ = buf_ + n;
+    ssize_t n;
+    do {
+      n = ::read(fd_, buf_, sizeof buf_);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) errno_ = errno;
+    cur_ = buf_;
+    if (n <= 0) {
+      buf_[0] = '\0';
+      last_ = buf_;
+      eof_ = true;
       return;
     }
+    last_ = buf_ + n - 1;
   }
 
   int fd_;
   char buf_[1 << 16];
   char* cur_ = buf_;
-  char* end_ = buf_;
+  char* last_ = buf_;
   std::size_t consumed_ = 0;
   bool eof_ = false;
   int errno_ = 0;
@@ -210,8 +215,16 @@ class addressLoader {
     if (skip_ > 0 || state_ != state::value || field_ != field::label) {
       return scalar(rapidjson::kStringType);
     }
-    label_.assign(s, n);
     state_ = state::object;
+    // Straight into the arena; a repeated label key rewrites the record's slot there.
+    if (invalid_) return true;
+    auto& arena = index_.labels_;
+    if (recordStart_ + n + 10 > maxLabelArena) return fail("address data too large");
+    arena.truncate(recordStart_);
+    char head[10];
+    arena.append(head, putVarint(head, n));
+    arena.append(s, n);
+    labelBegin_ = arena.size() - n;
     return true;
   }
   bool StartObject() {
@@ -315,7 +328,8 @@ class addressLoader {
   void beginRecord() {
     lat_ = 0;
     lon_ = 0;
-    label_.clear();
+    recordStart_ = index_.labels_.size();
+    labelBegin_ = 0;
   }
   bool endRecord() {
     state_ = state::array;
@@ -323,18 +337,18 @@ class addressLoader {
     // The load fails on any invalid record, but only after the whole file has been read,
     // so a later syntax error still wins: nothing more needs to be kept.
     if (invalid_) return true;
-    if (!validCoordinate(lat_, lon_) || detail::trimSpace(label_).empty()) {
+    auto& arena = index_.labels_;
+    const std::string_view label =
+        labelBegin_ == 0 ? std::string_view()
+                         : std::string_view(arena.data() + labelBegin_, arena.size() - labelBegin_);
+    if (!validCoordinate(lat_, lon_) || detail::trimSpace(label).empty()) {
       invalid_ = true;
+      arena.truncate(recordStart_);
       return true;
     }
-    const std::uint64_t offset = index_.labels_.size();
-    if (offset + label_.size() + 10 > maxLabelArena) return fail("address data too large");
-    char head[10];
-    index_.labels_.append(head, putVarint(head, label_.size()));
-    index_.labels_.append(label_.data(), label_.size());
     const addressCell c = cellFor(lat_, lon_);
     const std::uint64_t key = cellKey(c.lat, c.lon);
-    index_.points_.push_back({lat_, lon_, key << labelBits | offset});
+    index_.points_.push_back({lat_, lon_, key << labelBits | recordStart_});
     return true;
   }
 
@@ -344,7 +358,8 @@ class addressLoader {
   int skip_ = 0;
   double lat_ = 0;
   double lon_ = 0;
-  std::string label_;
+  std::uint64_t recordStart_ = 0;  // where this record's label goes in the arena
+  std::uint64_t labelBegin_ = 0;   // its text, once read (0: none; a varint always comes first)
   bool invalid_ = false;
   std::string message_;
 };

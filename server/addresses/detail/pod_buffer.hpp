@@ -48,6 +48,10 @@ class podBuffer {
     size_ += n;
   }
   void clear() noexcept { size_ = 0; }
+  /** Drops the values from n on. */
+  void truncate(std::size_t n) noexcept {
+    if (n < size_) size_ = n;
+  }
   /** Gives back the unused whole pages at the end. */
   void shrinkToFit() {
     const std::size_t want = roundUp(size_ * sizeof(T));
@@ -81,6 +85,8 @@ class podBuffer {
                                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
                                : ::mremap(data_, bytes_, bytes, MREMAP_MAYMOVE);
     if (p == MAP_FAILED) throw std::bad_alloc();
+    // Large tables fill their pages one after another: huge pages save most page faults.
+    if (bytes >= (std::size_t{4} << 20)) ::madvise(p, bytes, MADV_HUGEPAGE);
     data_ = static_cast<T*>(p);
     bytes_ = bytes;
   }
