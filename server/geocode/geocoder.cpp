@@ -624,8 +624,10 @@ const cachedAddress* geocoder::cached(double lat, double lon,
   // answer exactly that of distanceMeters.
   constexpr double metresPerDegree = 111194.92664455874;
   constexpr double maxLatDegrees = (matchMeters + 0.001) / metresPerDegree;
+  // now - at < TTL, with the subtraction done once.
+  const auto bornAfter = now - addressCacheTTL;
   for (auto it = cache.rbegin(); it != cache.rend(); ++it) {
-    if (now - it->at >= addressCacheTTL) continue;
+    if (it->at <= bornAfter) continue;
     if (std::abs(lat - it->queryLat) > maxLatDegrees) continue;
     if (distanceMeters(it->queryLat, it->queryLon, lat, lon) <= matchMeters) return &*it;
   }
@@ -645,7 +647,11 @@ void geocoder::update(std::stop_token stop, double lat, double lon,
   failed = !found;
   if (!found) return;  // the cause is never shown: the status says enough
   found->at = now;
-  while (cache.size() >= addressCacheSize) cache.pop_front();
+  // At most once per 30 s: moving 127 entries costs nothing next to the walk it keeps cheap.
+  if (cache.size() >= addressCacheSize) {
+    cache.erase(cache.begin(),
+                cache.begin() + static_cast<std::ptrdiff_t>(cache.size() - addressCacheSize + 1));
+  }
   cache.push_back(std::move(*found));
 }
 

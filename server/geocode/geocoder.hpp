@@ -4,12 +4,12 @@
 
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "common/error.hpp"
 #include "server/addresses/address_result.hpp"
@@ -101,7 +101,7 @@ class geocoder {
   const std::string key;
   const std::unique_ptr<detail::httpClient> client;
   mutable std::shared_mutex mu;
-  std::deque<cachedAddress> cache;  // oldest first
+  std::vector<cachedAddress> cache;  // oldest first; one contiguous walk per map request
   std::optional<std::chrono::steady_clock::time_point> lastAttempt;
   bool failed = false;
   const std::shared_ptr<const geocoderClock> clock_;
