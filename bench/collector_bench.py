@@ -37,8 +37,9 @@ def nmea(body):
 
 
 def stream(path, hz, seconds):
-    """A straight drive: RMC and GGA per fix, times ending now, hz fixes a second."""
-    start = dt.datetime.now(dt.timezone.utc) - dt.timedelta(seconds=seconds + 5)
+    """A straight drive: RMC and GGA per fix, hz fixes a second, stamped from 2 s ahead of now on
+    so the fixes stay newer than the receive time of gpsd's first TPV, which has no time."""
+    start = dt.datetime.now(dt.timezone.utc) + dt.timedelta(seconds=2)
     with open(path, "w") as f:
         for i in range(hz * seconds):
             t = start + dt.timedelta(seconds=i / hz)
@@ -57,10 +58,9 @@ def listening(port):
 
 
 def cpu_and_rss(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    ticks = os.sysconf("SC_CLK_TCK")
-    cpu = (int(fields[11]) + int(fields[12])) / ticks
+    """CPU time in seconds (the scheduler's nanosecond count, not 10 ms ticks) and peak RSS."""
+    with open("/proc/%d/schedstat" % pid) as f:
+        cpu = int(f.read().split()[0]) / 1e9
     rss = 0
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -137,12 +137,12 @@ def poll(end, poll_hub, seen):
 
 def bytes_per_point(tmp):
     log = os.path.join(tmp, "1hz.nmea")
-    stream(log, 1, 40)
+    stream(log, 1, 70)
     rec = Recorder()
     fake = start_gpsfake(log, 0.5)  # two sentences a fix: one fix a second
     roavik = subprocess.Popen([ROAVIK, "-addr", "127.0.0.1", "-port", str(rec.port)], stdout=subprocess.DEVNULL)
     try:
-        time.sleep(32)
+        time.sleep(62)
     finally:
         stop(roavik)
         stop(fake)
@@ -152,7 +152,7 @@ def bytes_per_point(tmp):
 def main():
     tmp = tempfile.mkdtemp(prefix="roavik-bench-")
     (oc, orss), (gc, grss), _ = run_stream(tmp, SECONDS, [], False)
-    print("CPU time over %d s at 10 Hz (defaults): roavik %.2f s, gpspipe -w %.2f s, ratio %.2fx "
+    print("CPU time over %d s at 10 Hz (defaults): roavik %.3f s, gpspipe -w %.3f s, ratio %.2fx "
           "(target <= 1.0x)" % (SECONDS, oc, gc, oc / gc if gc else float("inf")))
     print("peak RSS: roavik %d KiB, gpspipe -w %d KiB, ratio %.2fx (target <= 1.5x)" % (orss, grss, orss / grss))
     (bc, _), (gc1, _), lat = run_stream(tmp, 20, ["-batch", "1"], True)
