@@ -4,6 +4,7 @@
 #include "client/main/sender.hpp"
 
 #include <boost/asio/read.hpp>
+#include <random>
 
 #include "client/main/batcher.hpp"
 #include "client/main/console.hpp"
@@ -72,6 +73,27 @@ TEST(BackoffFor, Schedule) {
     SCOPED_TRACE(retry);
     EXPECT_EQ(backoffFor(retry), want);
   }
+}
+
+TEST(MaxBatchSize, TheLongestSendStillZips) {
+  // One send carries up to 2 x batch - 1 points; with the longest records (full-precision
+  // numbers in exponent form, the largest timestamp) it must stay within both payload limits.
+  std::mt19937_64 rng(1);
+  std::uniform_real_distribution<double> mantissa(1, 10);
+  auto longest = [&] { return -mantissa(rng) * 1e-115; };
+  Batch b(static_cast<std::size_t>(2 * MaxBatchSize - 1));
+  for (DataPoint& p : b) {
+    p.Speed = longest();
+    p.Timestamp = ~std::uint64_t{0};
+    p.Lat = longest(), p.LatErr = longest(), p.Long = longest(), p.LongErr = longest();
+    p.Alt = longest(), p.AltErr = longest();
+  }
+  std::string one;
+  ASSERT_TRUE(AppendPointJSON(one, b[0]).has_value());
+  EXPECT_GE(one.size(), 255u);
+  Result<std::string> z = ZipBatch(b);
+  ASSERT_TRUE(z.has_value()) << z.error().what();
+  EXPECT_LE(z->size(), MaxBatchBytes);
 }
 
 TEST(NormalisePort, Forms) {
