@@ -114,6 +114,20 @@ describe('connection', { concurrency: true }, () => {
     }
   });
 
+  test('a document the page cannot draw does not end the polling', async (t) => {
+    const p = h.point({ speed: 10 });
+    const { hub, view } = await h.session(browser, t, { beforeOpen: sendFirst(p) });
+    await view.text('status', h.activeStatus(p));
+    // A latitude given as text makes drawing the status throw.
+    await view.setLocation(() => h.locationDoc({ ...p, Lat: '31.5' }, { status: 'disabled' }));
+    await h.until(() => view.page.evaluate(() => latest?.point?.Lat === '31.5'), 'the bad document');
+    await h.morePolls(view, 2);
+    await view.setLocation(undefined);
+    const q = h.point({ lat: 31.402, speed: 10 });
+    await h.sendPoints(hub, [q]);
+    await view.text('status', h.activeStatus(q));
+  });
+
   test('polls never overlap: each starts 2 s after the previous one ended', async (t) => {
     const { view } = await h.session(browser, t);
     await h.morePolls(view, 4);
