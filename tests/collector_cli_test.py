@@ -89,21 +89,25 @@ def case_nothing_listening():
 
 def case_eof_after_watch():
     gpsd = FakeGpsd()
-    p = start("-log", "1")
-    c = gpsd.accept(len(WATCH))
-    expect(gpsd.watch, WATCH)
-    c.shutdown(socket.SHUT_WR)
-    # Nothing follows the command: no line end, no second command, until roavik closes.
-    rest = b""
-    while chunk := c.recv(100):
-        rest += chunk
-    expect(rest, b"")
-    c.close()
-    rc, out, err = finish(p)
-    expect(rc, 0)
-    expect(out, "Starting genMonitor\nEnding genMonitor\n------------------------------------1\n"
-                "gpsd reader loop ended\ngpsd connection closed: EOF\n")
-    expect(err, "")
+    # -log 2 prints exactly what -log 1 prints; -log 0 only the closing line.
+    lifecycle = ("Starting genMonitor\nEnding genMonitor\n------------------------------------1\n"
+                 "gpsd reader loop ended\n")
+    for level, want in (("1", lifecycle), ("2", lifecycle), ("0", ""), ("-7", "")):
+        gpsd.watch = b""
+        p = start("-log", level)
+        c = gpsd.accept(len(WATCH))
+        expect(gpsd.watch, WATCH)
+        c.shutdown(socket.SHUT_WR)
+        # Nothing follows the command: no line end, no second command, until roavik closes.
+        rest = b""
+        while chunk := c.recv(100):
+            rest += chunk
+        expect(rest, b"")
+        c.close()
+        rc, out, err = finish(p)
+        expect(rc, 0)
+        expect(out, want + "gpsd connection closed: EOF\n")
+        expect(err, "")
 
 
 def case_device_quoted():
