@@ -75,7 +75,7 @@ TEST(HubCli, RefusedEndpointsEndTheServer) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.endpoint);
     childOptions o;
-    o.args = hubArgs(r.endpoint, testing::freePort(), testing::freePort());
+    o.args = hubArgs(r.endpoint, 0, 0);  // ports the system picks: nothing connects here
     o.env = cleanEnv;
     o.env.push_back("ROAVIK_GEOCODER_KEY=never-shown-key");
     auto hub = childProcess::start(o);
@@ -109,7 +109,7 @@ TEST(HubCli, PlainHTTPKeyWarning) {
   for (const row& r : rows) {
     SCOPED_TRACE(std::string(r.endpoint) + " key " + r.key);
     childOptions o;
-    o.args = hubArgs(r.endpoint, testing::freePort(), testing::freePort());
+    o.args = hubArgs(r.endpoint, 0, 0);  // ports the system picks: nothing connects here
     o.env = cleanEnv;
     if (*r.key) o.env.push_back(std::string("ROAVIK_GEOCODER_KEY=") + r.key);
     auto hub = childProcess::start(o);
@@ -131,16 +131,22 @@ class HubLoopback : public ::testing::Test {
   void SetUp() override { testing::clearProxyEnvironment(); }
 
   void start(const std::string& endpoint) {
-    ingest_ = testing::freePort();
-    http_ = testing::freePort();
-    childOptions o;
-    o.args = hubArgs(endpoint, ingest_, http_);
-    o.env = cleanEnv;
-    hub_ = childProcess::start(o);
-    ASSERT_TRUE(hub_);
-    ASSERT_TRUE(hub_->waitForStderr("GPS receiver on", 60s)) << hub_->stderrText();
-    // HTTP opens just after that line.
-    for (int i = 0; i < 600 && !location(); ++i) std::this_thread::sleep_for(100ms);
+    // A port that was free a moment ago may be taken by then: try again with others.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      ingest_ = testing::freePort();
+      http_ = testing::freePort();
+      childOptions o;
+      o.args = hubArgs(endpoint, ingest_, http_);
+      o.env = cleanEnv;
+      hub_ = childProcess::start(o);
+      ASSERT_TRUE(hub_);
+      // HTTP opens just after the "GPS receiver" line.
+      for (int i = 0; i < 1200 && !location() && !hub_->waitExit(0ms); ++i) {
+        std::this_thread::sleep_for(50ms);
+      }
+      if (!hub_->waitExit(0ms)) return;
+    }
+    FAIL() << "roavik-hub did not start: " << hub_->stderrText();
   }
 
   void TearDown() override {
