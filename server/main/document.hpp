@@ -14,4 +14,13 @@ namespace roavik {
  */
 std::string locationDocument(const std::optional<location>& loc);
 
+/**
+ * The parts of a document that do not change while a record is held, up to and including the
+ * comma before "nearby"; false (out unchanged) when a number cannot be written.
+ */
+bool appendLocationHead(std::string& out, const location& loc);
+
+/** "nearby":{...}} and the newline that end the document; false when a number fails. */
+bool appendNearbyTail(std::string& out, const addressResult& nearby);
+
 }  // namespace roavik

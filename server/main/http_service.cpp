@@ -54,10 +54,15 @@ std::string serialize(const httpAnswer& a, bool http11, bool head, bool keepAliv
   out.reserve(256 + (head ? 0 : a.body.size()));
   fmt::format_to(std::back_inserter(out), "HTTP/1.{} {} {}\r\n", http11 ? 1 : 0, a.status,
                  reasonPhrase(a.status));
-  for (const auto& [name, value] : a.headers) {
-    out += name;
+  for (std::size_t i = 0; i < a.headerCount; ++i) {
+    out += a.headers[i].first;
     out += ": ";
-    out += value;
+    out += a.headers[i].second;
+    out += "\r\n";
+  }
+  if (!a.location.empty()) {
+    out += "Location: ";
+    out += a.location;
     out += "\r\n";
   }
   out += "Date: ";
@@ -86,7 +91,7 @@ httpAnswer refusal(const error_code& ec) {
     a.status = 400;
     a.body = "400 Bad Request";
   }
-  a.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+  a.add("Content-Type", "text/plain; charset=utf-8");
   return a;
 }
 

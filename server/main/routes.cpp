@@ -13,7 +13,8 @@ constexpr std::string_view textPlain = "text/plain; charset=utf-8";
 httpAnswer plainError(int status, std::string body) {
   httpAnswer a;
   a.status = status;
-  a.headers = {{"Content-Type", std::string(textPlain)}, {"X-Content-Type-Options", "nosniff"}};
+  a.add("Content-Type", textPlain);
+  a.add("X-Content-Type-Options", "nosniff");
   a.body = std::move(body);
   return a;
 }
@@ -88,16 +89,39 @@ std::string cleanPath(std::string_view p) {
   return out;
 }
 
+// The part of the document that stays while a record is held, kept per thread: formatting the
+// times and numbers again for every poll would be most of a request's work.
+struct headCache {
+  std::uint64_t version = 0;
+  std::string head;  // empty when the record cannot be written
+};
+
 httpAnswer locationAnswer(const tracker& t) {
   httpAnswer a;
-  a.headers = {{"Cache-Control", "no-store"}, {"Content-Type", "application/json"}};
-  a.body = locationDocument(t.withNearby());
+  a.add("Cache-Control", "no-store");
+  a.add("Content-Type", "application/json");
+  std::uint64_t version = 0;
+  const std::optional<location> loc = t.snapshot(&version);
+  if (!loc) {
+    a.body = "null\n";
+    return a;
+  }
+  thread_local headCache cache;
+  if (cache.version != version) {
+    cache.head.clear();
+    appendLocationHead(cache.head, *loc);
+    cache.version = version;
+  }
+  if (cache.head.empty()) return a;
+  a.body.reserve(cache.head.size() + 160);
+  a.body = cache.head;
+  if (!appendNearbyTail(a.body, t.nearby(loc->Point.Lat, loc->Point.Long))) a.body.clear();
   return a;
 }
 
 httpAnswer pageAnswer() {
   httpAnswer a;
-  a.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+  a.add("Content-Type", "text/html; charset=utf-8");
   a.body = std::string(page());
   return a;
 }
@@ -135,10 +159,10 @@ httpAnswer route(const tracker& t, std::string_view method, std::string_view tar
       where += query;
     }
     if (method == "GET" || method == "HEAD") {
-      a.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+      a.add("Content-Type", "text/html; charset=utf-8");
       a.body = "<a href=\"" + where + "\">Moved Permanently</a>.\n\n";
     }
-    a.headers.emplace_back("Location", std::move(where));
+    a.location = std::move(where);
     return a;
   }
 
@@ -146,7 +170,7 @@ httpAnswer route(const tracker& t, std::string_view method, std::string_view tar
   if (!isLocation && clean != "/") return plainError(404, "404 page not found\n");
   if (method != "GET" && method != "HEAD") {
     httpAnswer a = plainError(405, "Method Not Allowed\n");
-    a.headers.emplace_back("Allow", "GET, HEAD");
+    a.add("Allow", "GET, HEAD");
     return a;
   }
   return isLocation ? locationAnswer(t) : pageAnswer();

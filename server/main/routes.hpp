@@ -1,10 +1,11 @@
 // The router of the map's HTTP service, free of any socket: a request line in, an answer out.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "server/main/tracker.hpp"
 
@@ -12,8 +13,15 @@ namespace roavik {
 
 struct httpAnswer {
   int status = 200;
-  std::vector<std::pair<std::string_view, std::string>> headers;  // besides Date/Content-Length
-  std::string body;  // HEAD answers carry the GET body's length but send no body
+  /** Fixed headers besides Date, Content-Length and Location, in the order they are sent. */
+  std::array<std::pair<std::string_view, std::string_view>, 3> headers{};
+  std::size_t headerCount = 0;
+  std::string location;  // the Location header of a redirect, else empty
+  std::string body;      // HEAD answers carry the GET body's length but send no body
+
+  void add(std::string_view name, std::string_view value) {
+    headers[headerCount++] = {name, value};
+  }
 };
 
 /**

@@ -13,7 +13,10 @@ namespace {
 
 std::map<std::string, std::string> headerMap(const httpAnswer& a) {
   std::map<std::string, std::string> m;
-  for (const auto& [name, value] : a.headers) m[std::string(name)] = value;
+  for (std::size_t i = 0; i < a.headerCount; ++i) {
+    m[std::string(a.headers[i].first)] = std::string(a.headers[i].second);
+  }
+  if (!a.location.empty()) m["Location"] = a.location;
   return m;
 }
 

@@ -1,5 +1,6 @@
 #include "server/main/tracker.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <mutex>
 
@@ -10,6 +11,10 @@ bool validCoordinate(double lat, double lon) {
   return std::isfinite(lat) && std::isfinite(lon) && lat >= -90 && lat <= 90 && lon >= -180 &&
          lon <= 180;
 }
+
+// Record numbers are drawn from one sequence for the whole process, so a number never names
+// records of two trackers.
+std::atomic<std::uint64_t> recordSequence{0};
 
 // now + 60 s in whole milliseconds since the epoch; the sub-millisecond part is dropped.
 std::uint64_t futureLimitMillis(const timeValue& now) {
@@ -36,6 +41,7 @@ void tracker::accept(std::span<const DataPoint> points, timeValue now) {
     }
     if (latest && fix <= latest->UpdatedAt) continue;
     latest = location{p, fix, now, {}};
+    latestVersion = recordSequence.fetch_add(1, std::memory_order_relaxed) + 1;
   }
 }
 
@@ -44,15 +50,21 @@ std::optional<location> tracker::snapshot() const {
   return latest;
 }
 
+std::optional<location> tracker::snapshot(std::uint64_t* version) const {
+  std::shared_lock lock(mu);
+  *version = latestVersion;
+  return latest;
+}
+
+addressResult tracker::nearby(double lat, double lon) const {
+  if (addresses_) return addresses_->view(lat, lon);
+  return viewNow(geocoder_.get(), lat, lon);
+}
+
 std::optional<location> tracker::withNearby() const {
   std::optional<location> loc = snapshot();
-  if (!loc) return loc;
   // The lookups run after the tracker's lock is released: the two locks are never held together.
-  if (addresses_) {
-    loc->Nearby = addresses_->view(loc->Point.Lat, loc->Point.Long);
-  } else {
-    loc->Nearby = viewNow(geocoder_.get(), loc->Point.Lat, loc->Point.Long);
-  }
+  if (loc) loc->Nearby = nearby(loc->Point.Lat, loc->Point.Long);
   return loc;
 }
 

@@ -2,6 +2,7 @@
 // and the nearby-address source chosen at start (a local index, a geocoder, or neither).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -45,6 +46,15 @@ class tracker {
   /** The latest position with Nearby filled in from the index or the geocoder's cache. */
   std::optional<location> withNearby() const;
 
+  /**
+   * Like snapshot, and *version names the copied record: equal numbers mean the same record,
+   * across every tracker of the process (0 when there is none).
+   */
+  std::optional<location> snapshot(std::uint64_t* version) const;
+
+  /** The nearby address of a position, from the index or the geocoder (no tracker lock). */
+  addressResult nearby(double lat, double lon) const;
+
   const geocoder* geocoderPtr() const { return geocoder_.get(); }
   const addressIndex* addresses() const { return addresses_ ? &*addresses_ : nullptr; }
 
@@ -54,6 +64,7 @@ class tracker {
  private:
   mutable std::shared_mutex mu;
   std::optional<location> latest;
+  std::uint64_t latestVersion = 0;
   const std::shared_ptr<geocoder> geocoder_;
   const std::optional<addressIndex> addresses_;
 };

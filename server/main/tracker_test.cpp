@@ -157,5 +157,28 @@ TEST(TrackerTest, NearbyWithoutAnySourceIsDisabled) {
   EXPECT_EQ(t.snapshot()->Nearby.Status, "");
 }
 
+TEST(TrackerTest, RecordNumbersChangeOnlyWithTheRecord) {
+  tracker a(nullptr, std::nullopt);
+  tracker b(nullptr, std::nullopt);
+  std::uint64_t v0 = 1, v1 = 0, v2 = 0, v3 = 0, vb = 0;
+  EXPECT_FALSE(a.snapshot(&v0));
+  EXPECT_EQ(v0, 0u);
+  const DataPoint first[] = {at(1, 1, 100)};
+  a.accept(first, now);
+  a.snapshot(&v1);
+  const DataPoint older[] = {at(2, 2, 50)};
+  a.accept(older, now);
+  a.snapshot(&v2);
+  EXPECT_EQ(v1, v2);
+  const DataPoint newer[] = {at(3, 3, 200)};
+  a.accept(newer, now);
+  a.snapshot(&v3);
+  EXPECT_NE(v3, v2);
+  b.accept(first, now);
+  b.snapshot(&vb);
+  EXPECT_NE(vb, v1);
+  EXPECT_NE(vb, v3);
+}
+
 }  // namespace
 }  // namespace roavik
