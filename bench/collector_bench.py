@@ -76,9 +76,28 @@ def start_gpsfake(log, cycle):
     return p
 
 
+
+def stop_gpsfake(p):
+    """Ends the gpsd that gpsfake started (gpsfake then ends too); SIGINT to gpsfake alone can
+    leave it spinning."""
+    kids = subprocess.run(["ps", "-o", "pid=", "--ppid", str(p.pid)], capture_output=True, text=True).stdout.split()
+    for k in kids:
+        try:
+            os.kill(int(k), signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+    try:
+        p.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+
+
 def stop(p):
-    if p.poll() is None:
-        p.send_signal(signal.SIGINT if p.args[0] == "gpsfake" else signal.SIGTERM)
+    if p.poll() is None and p.args[0] == "gpsfake":
+        stop_gpsfake(p)
+    elif p.poll() is None:
+        p.send_signal(signal.SIGTERM)
         try:
             p.wait(timeout=10)
         except subprocess.TimeoutExpired:

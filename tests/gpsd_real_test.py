@@ -32,6 +32,23 @@ def listening(port):
         return False
 
 
+
+def stop_gpsfake(p):
+    """Ends the gpsd that gpsfake started (gpsfake then ends too); SIGINT to gpsfake alone can
+    leave it spinning."""
+    kids = subprocess.run(["ps", "-o", "pid=", "--ppid", str(p.pid)], capture_output=True, text=True).stdout.split()
+    for k in kids:
+        try:
+            os.kill(int(k), signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+    try:
+        p.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+
+
 def main():
     tmp = tempfile.mkdtemp(prefix="roavik-gpsd-")
     log = os.path.join(TESTDATA, LOG)
@@ -100,8 +117,7 @@ def main():
         except AssertionError:
             raise AssertionError("want %r\nlast document %r" % (want, last.get("doc")))
 
-        fake.send_signal(signal.SIGINT)  # gpsfake stops its gpsd; roavik sees the end
-        fake.wait(timeout=30)
+        stop_gpsfake(fake)  # its gpsd ends; roavik sees the end of the stream
         rc = roavik.wait(timeout=30)
         out = open(os.path.join(tmp, "roavik.out"), "rb").read().decode()
         if rc != 0 or not out.endswith("gpsd connection closed: EOF\n"):
@@ -112,8 +128,10 @@ def main():
         print("ok %s: %d fixes, newest %d" % (LOG, len(fixes), newest), flush=True)
     finally:
         for p in reversed(procs):
-            if p.poll() is None:
-                p.send_signal(signal.SIGINT if p.args[0] == "gpsfake" else signal.SIGTERM)
+            if p.poll() is None and p.args[0] == "gpsfake":
+                stop_gpsfake(p)
+            elif p.poll() is None:
+                p.send_signal(signal.SIGTERM)
                 try:
                     p.wait(timeout=10)
                 except subprocess.TimeoutExpired:
