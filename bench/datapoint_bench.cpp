@@ -1,11 +1,12 @@
 // ZipBatch and UnzipBatch against the raw libraries they stand on, side by side in one run:
 //   25 points:      ZipBatch + UnzipBatch vs our writer + raw Deflate + raw inflate + raw SAX
-//   ~16 MiB of JSON: UnzipBatch vs raw libdeflate inflate + a raw RapidJSON SAX pass
+//   ~16 MiB of JSON: UnzipBatch vs raw libdeflate inflate + a raw RapidJSON SAX pass (the copying
+//                    pass, and the in-place pass that UnzipBatch itself uses)
 //                    ZipBatch vs our JSON writer + raw libdeflate level-5 compress
-// The ratios (ours / raw) are printed after the table.
+// The ratios (ours / raw) are printed after the table, from the fastest repetition of each; run
+// with --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true on a busy machine.
 #include <benchmark/benchmark.h>
 #include <libdeflate.h>
-#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
 #include <cmath>
@@ -92,10 +93,12 @@ std::string rawCompress(const std::string& text) {
   return out;
 }
 
-bool rawSAX(const char* text, std::size_t size) {
+// The fastest plain pass: RapidJSON's own stream over a NUL-terminated text.
+bool rawSAX(char* text, std::size_t size) {
+  text[size] = '\0';
   rapidjson::Reader reader;
   rapidjson::BaseReaderHandler<> handler;
-  rapidjson::MemoryStream stream(text, size);
+  rapidjson::StringStream stream(text);
   constexpr unsigned flags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag;
   return !reader.Parse<flags>(stream, handler).IsError();
 }
@@ -113,14 +116,14 @@ void BM_Raw25(benchmark::State& state) {
   const auto points = drive(25);
   std::string text;
   std::string comp(libdeflate_deflate_compress_bound(raw().compressor, 1 << 16), '\0');
-  std::string plain(1 << 16, '\0');
+  std::string plain((1 << 16) + 1, '\0');
   for (auto _ : state) {
     text = *roavik::EncodePoints(points);
     std::size_t c = libdeflate_deflate_compress(raw().compressor, text.data(), text.size(),
                                                 comp.data(), comp.size());
     std::size_t u = 0;
-    libdeflate_deflate_decompress(raw().decompressor, comp.data(), c, plain.data(), plain.size(),
-                                  &u);
+    libdeflate_deflate_decompress(raw().decompressor, comp.data(), c, plain.data(),
+                                  plain.size() - 1, &u);
     benchmark::DoNotOptimize(rawSAX(plain.data(), u));
   }
 }
@@ -140,7 +143,7 @@ void BM_RawInflateSAXNearMax(benchmark::State& state) {
   const std::string text = *roavik::EncodePoints(nearMax());
   const std::string comp = rawCompress(text);
   for (auto _ : state) {
-    auto out = std::make_unique_for_overwrite<char[]>(text.size());
+    auto out = std::make_unique_for_overwrite<char[]>(text.size() + 1);
     std::size_t u = 0;
     libdeflate_deflate_decompress(raw().decompressor, comp.data(), comp.size(), out.get(),
                                   text.size(), &u);
@@ -148,6 +151,25 @@ void BM_RawInflateSAXNearMax(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(text.size()));
+}
+
+// The same pass in place, as UnzipBatch reads: no copies of numbers and names.
+void BM_RawInflateSAXInPlaceNearMax(benchmark::State& state) {
+  const std::string text = *roavik::EncodePoints(nearMax());
+  const std::string comp = rawCompress(text);
+  for (auto _ : state) {
+    auto out = std::make_unique_for_overwrite<char[]>(text.size() + 1);
+    std::size_t u = 0;
+    libdeflate_deflate_decompress(raw().decompressor, comp.data(), comp.size(), out.get(),
+                                  text.size(), &u);
+    out[u] = '\0';
+    rapidjson::Reader reader;
+    rapidjson::BaseReaderHandler<> handler;
+    rapidjson::InsituStringStream stream(out.get());
+    constexpr unsigned flags = rapidjson::kParseNumbersAsStringsFlag |
+                               rapidjson::kParseIterativeFlag | rapidjson::kParseInsituFlag;
+    benchmark::DoNotOptimize(reader.Parse<flags>(stream, handler).IsError());
+  }
 }
 
 void BM_ZipBatchNearMax(benchmark::State& state) {
@@ -174,6 +196,7 @@ BENCHMARK(BM_ZipUnzip25);
 BENCHMARK(BM_Raw25);
 BENCHMARK(BM_UnzipBatchNearMax)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawInflateSAXNearMax)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawInflateSAXInPlaceNearMax)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZipBatchNearMax)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawWriteDeflateNearMax)->Unit(benchmark::kMillisecond);
 
@@ -182,9 +205,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
-        times_[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
-      }
+      if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
+      // The fastest repetition stands for each side: a busy machine only ever adds time.
+      double t = r.real_accumulated_time / static_cast<double>(r.iterations);
+      auto [it, fresh] = times_.try_emplace(r.run_name.function_name, t);
+      if (!fresh && t < it->second) it->second = t;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -192,7 +217,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
                   double target) {
     if (!times_.count(ours) || !times_.count(base)) return;
     double ratio = times_[ours] / times_[base];
-    std::printf("%-44s %8.3f ms vs %8.3f ms  ratio %.3f", what, times_[ours] * 1e3,
+    std::printf("%-40s %9.3f ms vs %9.3f ms  ratio %.3f", what, times_[ours] * 1e3,
                 times_[base] * 1e3, ratio);
     if (target > 0)
       std::printf("  (target <= %.2f: %s)", target, ratio <= target ? "met" : "missed");
@@ -215,6 +240,8 @@ int main(int argc, char** argv) {
   reporter.printRatio("ZipBatch+UnzipBatch, 25 points", "BM_ZipUnzip25", "BM_Raw25", 0);
   reporter.printRatio("UnzipBatch vs raw inflate + SAX", "BM_UnzipBatchNearMax",
                       "BM_RawInflateSAXNearMax", 1.25);
+  reporter.printRatio("UnzipBatch vs raw inflate + in-place SAX", "BM_UnzipBatchNearMax",
+                      "BM_RawInflateSAXInPlaceNearMax", 1.25);
   reporter.printRatio("ZipBatch vs our writer + raw deflate", "BM_ZipBatchNearMax",
                       "BM_RawWriteDeflateNearMax", 1.15);
   benchmark::Shutdown();

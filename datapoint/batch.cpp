@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "datapoint/detail/number.hpp"
+#include "datapoint/detail/points.hpp"
 #include "datapoint/detail/zip.hpp"
 #include "datapoint/json.hpp"
 
@@ -160,11 +161,12 @@ Result<std::vector<DataPoint>> UnzipBatch(std::string_view payload) {
   auto data = detail::OpenEntry(payload, entry);
   if (!data) return wrap("open points.json", data.error());
   // The recorded size caps the expansion: at most MaxBatchJSONBytes, checked above.
-  auto text =
-      std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(entry.uncompressedSize, 1));
+  auto text = std::make_unique_for_overwrite<char[]>(std::size_t{entry.uncompressedSize} + 1);
   auto read = detail::ReadEntry(payload, entry, *data, text.get());
   if (!read) return wrap("read points.json", read.error());
-  auto points = DecodePoints(std::string_view(text.get(), entry.uncompressedSize));
+  // The text is ours to spoil: the reader runs in place, up to a NUL put after it.
+  text[entry.uncompressedSize] = '\0';
+  auto points = detail::decodePointsInPlace(text.get(), entry.uncompressedSize);
   if (!points) return wrap("decode points", points.error());
   return points;
 }

@@ -166,46 +166,6 @@ bool isJSONNumber(std::string_view s) {
   return i == s.size();
 }
 
-// Clinger's fast path: when the digits form an integer m <= 2^53 and the decimal exponent e lies
-// within ±22, m and 10^|e| are exact doubles and one multiplication or division rounds
-// correctly. It covers the numbers gpsd writes; anything else goes to from_chars.
-std::optional<double> exactQuotient(std::string_view s) {
-  static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  std::size_t i = 0;
-  bool negative = i < s.size() && s[i] == '-';
-  if (negative) ++i;
-  std::uint64_t m = 0;
-  int digits = 0;
-  int e = 0;
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++digits) {
-    m = m * 10 + static_cast<std::uint64_t>(s[i] - '0');
-  }
-  if (i < s.size() && s[i] == '.') {
-    for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++digits, --e) {
-      m = m * 10 + static_cast<std::uint64_t>(s[i] - '0');
-    }
-  }
-  if (digits > 19) return std::nullopt;  // m may have wrapped
-  if (i < s.size()) {
-    // An exponent: [eE][+-]?digits, kept small enough to test.
-    if (s[i] != 'e' && s[i] != 'E') return std::nullopt;
-    ++i;
-    bool expNegative = i < s.size() && s[i] == '-';
-    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
-    int x = 0;
-    std::size_t start = i;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9' && x < 1000; ++i) x = x * 10 + (s[i] - '0');
-    if (i == start || i != s.size()) return std::nullopt;
-    e += expNegative ? -x : x;
-  }
-  if (m > (std::uint64_t{1} << 53) || e < -22 || e > 22) return std::nullopt;
-  double v = static_cast<double>(m);
-  v = e < 0 ? v / powers[-e] : v * powers[e];
-  return negative ? -v : v;
-}
-
 }  // namespace
 
 bool appendNumber(std::string& out, double v) {
@@ -290,8 +250,8 @@ std::optional<double> parseDouble(std::string_view number) {
 }
 
 std::optional<double> detail::parseNumberText(std::string_view number) {
-  if (std::optional<double> fast = exactQuotient(number)) return fast;
   double v = 0;
+  if (exactDecimal(number.data(), number.data() + number.size(), v)) return v;
   const char* first = number.data();
   const char* last = first + number.size();
   auto [ptr, ec] = std::from_chars(first, last, v, std::chars_format::general);

@@ -83,6 +83,9 @@ TEST(AppendNumber, RandomDoublesAreShortestAndExact) {
     ASSERT_EQ(ec, std::errc());
     ASSERT_EQ(ptr, text.data() + text.size());
     ASSERT_EQ(std::bit_cast<std::uint64_t>(back), std::bit_cast<std::uint64_t>(v));
+    std::optional<double> parsed = parseDouble(text);
+    ASSERT_TRUE(parsed);
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(*parsed), std::bit_cast<std::uint64_t>(v));
     double a = std::fabs(v);
     bool plain = v == 0 || (a >= 1e-6 && a < 1e21);
     ASSERT_EQ(text.find('e') == std::string::npos, plain);
@@ -195,7 +198,7 @@ TEST(ParseDouble, AgreesWithStrtod) {
   for (int i = 0; i < 200000; ++i) {
     std::string text = rng() % 2 ? "-" : "";
     int intDigits = static_cast<int>(rng() % 12) + 1;
-    int fracDigits = static_cast<int>(rng() % 12);
+    int fracDigits = static_cast<int>(rng() % 20);
     text += std::to_string(rng() % 9 + 1);
     for (int k = 1; k < intDigits; ++k) text += static_cast<char>('0' + rng() % 10);
     if (fracDigits > 0) {

@@ -9,6 +9,7 @@
 
 #include "datapoint/batch.hpp"
 #include "datapoint/detail/number.hpp"
+#include "datapoint/detail/points.hpp"
 #include "datapoint/json.hpp"
 
 namespace roavik {
@@ -22,34 +23,39 @@ enum class Field { speed, timestamp, lat, latErr, lng, lngErr, alt, altErr, none
 constexpr std::string_view fieldNames[] = {"Speed", "Timestamp", "Lat", "LatErr",
                                            "Long",  "LongErr",   "Alt", "AltErr"};
 
-Field fieldOf(std::string_view key) {
-  for (std::size_t i = 0; i < std::size(fieldNames); ++i) {
-    if (key == fieldNames[i]) return static_cast<Field>(i);
+Field exactField(std::string_view k) {
+  switch (k.size()) {
+    case 3:
+      return k == "Lat" ? Field::lat : k == "Alt" ? Field::alt : Field::none;
+    case 4:
+      return k == "Long" ? Field::lng : Field::none;
+    case 5:
+      return k == "Speed" ? Field::speed : Field::none;
+    case 6:
+      return k == "LatErr" ? Field::latErr : k == "AltErr" ? Field::altErr : Field::none;
+    case 7:
+      return k == "LongErr" ? Field::lngErr : Field::none;
+    case 9:
+      return k == "Timestamp" ? Field::timestamp : Field::none;
+    default:
+      return Field::none;
   }
+}
+
+Field fieldOf(std::string_view key) {
+  Field f = exactField(key);
+  if (f != Field::none) return f;
   for (std::size_t i = 0; i < std::size(fieldNames); ++i) {
     if (json::keyEqualsFold(key, fieldNames[i])) return static_cast<Field>(i);
   }
   return Field::none;
 }
 
-double* floatField(DataPoint& p, Field f) {
-  switch (f) {
-    case Field::lat:
-      return &p.Lat;
-    case Field::latErr:
-      return &p.LatErr;
-    case Field::lng:
-      return &p.Long;
-    case Field::lngErr:
-      return &p.LongErr;
-    case Field::alt:
-      return &p.Alt;
-    case Field::altErr:
-      return &p.AltErr;
-    default:
-      return nullptr;
-  }
-}
+// The float fields by Field value (Speed and Timestamp are handled apart).
+constexpr double DataPoint::*floatFields[] = {nullptr,          nullptr,
+                                              &DataPoint::Lat,  &DataPoint::LatErr,
+                                              &DataPoint::Long, &DataPoint::LongErr,
+                                              &DataPoint::Alt,  &DataPoint::AltErr};
 
 // Numbers in messages are cut short: the text can be as long as the input.
 std::string shown(std::string_view text) {
@@ -114,13 +120,18 @@ class PointsHandler {
     std::string_view text(str, len);
     if (field_ == Field::none) return true;
     if (field_ == Field::timestamp) return timestamp(text);
-    std::optional<double> v = json::detail::parseNumberText(text);
-    if (!v)
-      return memberFail(fmt::format("number {} is beyond the range of a double", shown(text)));
+    double v = 0;
+    if (!json::detail::exactDecimal(str, str + len, v)) {
+      std::optional<double> slow = json::detail::parseNumberText(text);
+      if (!slow) {
+        return memberFail(fmt::format("number {} is beyond the range of a double", shown(text)));
+      }
+      v = *slow;
+    }
     if (field_ == Field::speed) {
-      point_.Speed = *v;
+      point_.Speed = v;
     } else {
-      *floatField(point_, field_) = *v;
+      point_.*floatFields[static_cast<int>(field_)] = v;
     }
     return true;
   }
@@ -241,9 +252,9 @@ class PointsHandler {
   std::string reason_;
 };
 
-}  // namespace
-
-Result<std::vector<DataPoint>> DecodePoints(std::string_view json) {
+// The NUL check and the reservation are common to both reading modes.
+template <unsigned extraFlags, class Stream>
+Result<std::vector<DataPoint>> decodeFrom(std::string_view json, Stream& stream) {
   // RapidJSON takes a NUL for the end of the text, which would hide whatever follows it.
   if (const void* nul = std::memchr(json.data(), 0, json.size())) {
     return Error(fmt::format("invalid JSON: NUL byte at offset {}",
@@ -253,9 +264,9 @@ Result<std::vector<DataPoint>> DecodePoints(std::string_view json) {
   // Sized for typical records; a text of tiny records grows it, but never past the point limit.
   points.reserve(std::min(json.size() / 128, MaxBatchPoints));
   PointsHandler handler(points);
-  ViewStream stream{json.data(), json.data(), json.data() + json.size()};
   rapidjson::Reader reader;
-  constexpr unsigned flags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag;
+  constexpr unsigned flags =
+      rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag | extraFlags;
   rapidjson::ParseResult ok = reader.Parse<flags>(stream, handler);
   if (!ok) {
     if (ok.Code() == rapidjson::kParseErrorTermination) return Error(handler.reason());
@@ -263,6 +274,19 @@ Result<std::vector<DataPoint>> DecodePoints(std::string_view json) {
                              rapidjson::GetParseError_En(ok.Code())));
   }
   return points;
+}
+
+}  // namespace
+
+Result<std::vector<DataPoint>> detail::decodePointsInPlace(char* text, std::size_t size) {
+  // In place, RapidJSON hands out numbers and names as pointers into the text: no copies.
+  rapidjson::InsituStringStream stream(text);
+  return decodeFrom<rapidjson::kParseInsituFlag>(std::string_view(text, size), stream);
+}
+
+Result<std::vector<DataPoint>> DecodePoints(std::string_view json) {
+  ViewStream stream{json.data(), json.data(), json.data() + json.size()};
+  return decodeFrom<0>(json, stream);
 }
 
 }  // namespace roavik

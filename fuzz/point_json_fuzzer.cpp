@@ -1,4 +1,5 @@
-// The record JSON reader on arbitrary text: accepted lists must write and read back bit for bit.
+// The record JSON reader on arbitrary text: accepted lists must write and read back bit for bit,
+// and reading in place (as UnzipBatch does) must give the same points or the same error.
 // The string writer on the same bytes must give one valid JSON string, and a text that
 // parseDouble takes must read as strtod reads it.
 #include <rapidjson/reader.h>
@@ -11,11 +12,22 @@
 #include <string_view>
 
 #include "datapoint/batch.hpp"
+#include "datapoint/detail/points.hpp"
 #include "datapoint/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto points = roavik::DecodePoints(text);
+  std::string copy(text);
+  auto inPlace = roavik::detail::decodePointsInPlace(copy.data(), text.size());
+  if (points.has_value() != inPlace.has_value()) std::abort();
+  if (!points && points.error().what() != inPlace.error().what()) std::abort();
+  if (points) {
+    if (points->size() != inPlace->size()) std::abort();
+    for (std::size_t i = 0; i < points->size(); ++i) {
+      if (!roavik::sameBits((*points)[i], (*inPlace)[i])) std::abort();
+    }
+  }
   if (points) {
     if (points->size() > roavik::MaxBatchPoints) std::abort();
     auto json = roavik::EncodePoints(*points);
@@ -28,8 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   if (std::optional<double> v = roavik::json::parseDouble(text)) {
-    std::string copy(text);
-    double want = std::strtod(copy.c_str(), nullptr);
+    double want = std::strtod(std::string(text).c_str(), nullptr);
     if (std::bit_cast<std::uint64_t>(*v) != std::bit_cast<std::uint64_t>(want)) std::abort();
   }
 
