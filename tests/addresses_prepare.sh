@@ -21,7 +21,7 @@ trap cleanup EXIT
 python3 -u -m http.server --bind 127.0.0.1 0 > http.log 2>&1 &
 server_pid=$!
 port=
-for _ in $(seq 100); do
+for _ in $(seq 300); do
   port=$(sed -n 's/.* port \([0-9]*\).*/\1/p' http.log | head -n 1)
   [ -n "$port" ] && break
   sleep 0.1
