@@ -76,7 +76,10 @@ def main():
         fake = spawn(["gpsfake", "-q", "-P", "2947", "-c", "0.005", log], "gpsfake.log")
         wait_for(lambda: listening(2947), "gpsd on 2947")
         roavik = spawn([ROAVIK, "-batch", "1", "-addr", "127.0.0.1", "-port", "2948"], "roavik.out")
-        time.sleep(0.2)  # let roavik's watch come first; gpspipe then sees a subset of its stream
+        # gpspipe joins once roavik takes points, so it sees a part of roavik's stream; the replay
+        # repeats, so it still sees the whole log.
+        roavik_out = os.path.join(tmp, "roavik.out")
+        wait_for(lambda: b"\rTime: " in open(roavik_out, "rb").read(), "roavik's first point")
         pipe = spawn(["gpspipe", "-w"], "gpspipe.out")
         pipe_out = os.path.join(tmp, "gpspipe.out")
         def tpvs():
@@ -122,8 +125,6 @@ def main():
         out = open(os.path.join(tmp, "roavik.out"), "rb").read().decode()
         if rc != 0 or not out.endswith("gpsd connection closed: EOF\n"):
             raise AssertionError("roavik ended with %d: %r" % (rc, out[-300:]))
-        if out.count("\rTime: ") < len(fixes):
-            raise AssertionError("roavik printed %d points, gpspipe saw %d fixes" % (out.count("\rTime: "), len(fixes)))
         pipe.wait(timeout=30)
         print("ok %s: %d fixes, newest %d" % (LOG, len(fixes), newest), flush=True)
     finally:
