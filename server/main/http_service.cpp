@@ -100,11 +100,33 @@ bool refusable(const error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
+// Writes what the socket takes at once, then waits (under the deadline) only for the rest.
+asio::awaitable<error_code> writeAll(beast::tcp_stream& stream, std::string_view bytes,
+                                     std::chrono::steady_clock::time_point deadline) {
+  error_code ec;
+  while (!bytes.empty()) {
+    const std::size_t n = stream.socket().write_some(asio::buffer(bytes), ec);
+    bytes.remove_prefix(n);
+    if (ec) break;
+  }
+  if (bytes.empty()) co_return error_code{};
+  if (ec != asio::error::would_block) co_return ec;
+  stream.expires_at(deadline);
+  auto [wec, written] =
+      co_await asio::async_write(stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+  co_return wec;
+}
+
 asio::awaitable<void> session(tcp::socket socket, tracker& t) {
   error_code ignored;
+  // Writes, and reads after the first request, are tried at once and waited for only when the
+  // socket is not ready: no timer and no extra trip through the event loop when it is. A fresh
+  // connection's request has seldom arrived yet, so its first read waits straight away.
+  socket.non_blocking(true, ignored);
   socket.set_option(tcp::no_delay(true), ignored);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
+  bool first = true;
   // The first request's header clock starts at the accept, a later one's at its first byte.
   bool started = true;
   auto headerDeadline = std::chrono::steady_clock::now() + readHeaderTimeout;
@@ -119,17 +141,21 @@ asio::awaitable<void> session(tcp::socket socket, tracker& t) {
         if (ec && ec != http::error::need_more) break;
         ec = {};
       }
-      if (started) {
-        stream.expires_at(headerDeadline);
-      } else {
-        stream.expires_after(idleTimeout);
-      }
-      auto [rec, n] = co_await stream.async_read_some(buffer.prepare(4096),
-                                                      asio::as_tuple(asio::use_awaitable));
-      if (rec) {
+      std::size_t n = 0;
+      ec = asio::error::would_block;
+      if (!first) n = stream.socket().read_some(buffer.prepare(4096), ec);
+      if (ec == asio::error::would_block) {
+        if (started) {
+          stream.expires_at(headerDeadline);
+        } else {
+          stream.expires_after(idleTimeout);
+        }
+        auto [rec, got] = co_await stream.async_read_some(buffer.prepare(4096),
+                                                          asio::as_tuple(asio::use_awaitable));
         ec = rec;
-        break;
+        n = got;
       }
+      if (ec) break;
       buffer.commit(n);
       if (!started) {
         started = true;
@@ -138,10 +164,8 @@ asio::awaitable<void> session(tcp::socket socket, tracker& t) {
     }
     if (!parser.is_header_done()) {
       if (refusable(ec)) {
-        stream.expires_after(writeTimeout);
-        std::string bytes = serialize(refusal(ec), true, false, false);
-        co_await asio::async_write(stream, asio::buffer(bytes),
-                                   asio::as_tuple(asio::use_awaitable));
+        const std::string bytes = serialize(refusal(ec), true, false, false);
+        co_await writeAll(stream, bytes, std::chrono::steady_clock::now() + writeTimeout);
       }
       break;
     }
@@ -150,12 +174,10 @@ asio::awaitable<void> session(tcp::socket socket, tracker& t) {
     const bool head = req.method() == http::verb::head;
     // A request body is never read; rather than skip it, the connection ends after the answer.
     const bool keepAlive = req.keep_alive() && parser.is_done();
-    httpAnswer answer = route(t, req.method_string(), req.target());
-    std::string bytes = serialize(answer, req.version() >= 11, head, keepAlive);
-    stream.expires_at(writeDeadline);
-    auto [wec, written] = co_await asio::async_write(stream, asio::buffer(bytes),
-                                                     asio::as_tuple(asio::use_awaitable));
-    if (wec || !keepAlive) break;
+    const httpAnswer answer = route(t, req.method_string(), req.target());
+    const std::string bytes = serialize(answer, req.version() >= 11, head, keepAlive);
+    if (co_await writeAll(stream, bytes, writeDeadline) || !keepAlive) break;
+    first = false;
     started = buffer.size() > 0;
     headerDeadline = std::chrono::steady_clock::now() + readHeaderTimeout;
   }
