@@ -96,7 +96,7 @@ void Client::stop(const Error& err) {
   stopDelivery_.emit(asio::cancellation_type::terminal);
 }
 
-asio::awaitable<bool> Client::handleLine(std::string_view line) {
+std::optional<Report> Client::decode(std::string_view line) const {
   const bool json = !line.empty() && line.front() == '{';
   if (debug_) {
     if (json) {
@@ -108,12 +108,9 @@ asio::awaitable<bool> Client::handleLine(std::string_view line) {
   Result<Report> r = decodeLine(line);
   if (!r) {
     log::printf("[gpsd] E unmarshal error: {}", quote(r.error().what()));
-    co_return true;
+    return std::nullopt;
   }
-  auto [ec] = co_await reports_.async_send(
-      collector::error_code{}, std::move(*r),
-      asio::bind_cancellation_slot(stopDelivery_.slot(), collector::useTuple));
-  co_return !ec && !done_;
+  return std::move(*r);
 }
 
 asio::awaitable<void> Client::readLoop() {
@@ -147,7 +144,12 @@ asio::awaitable<void> Client::readLoop() {
         discarding = false;
         continue;
       }
-      keepGoing = co_await handleLine(line);
+      if (std::optional<Report> r = decode(line)) {
+        auto [sec] = co_await reports_.async_send(
+            collector::error_code{}, std::move(*r),
+            asio::bind_cancellation_slot(stopDelivery_.slot(), collector::useTuple));
+        keepGoing = !sec && !done_;
+      }
       line.clear();
     }
     if (!keepGoing || done_) break;

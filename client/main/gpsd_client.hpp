@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,7 +54,8 @@ class Client : public std::enable_shared_from_this<Client> {
   void end(const Error& err);
   void stop(const Error& err);  // end without the signal
   asio::awaitable<void> readLoop();
-  asio::awaitable<bool> handleLine(std::string_view line);
+  /** Logs the line under debugging and, when it cannot be decoded, the reason. */
+  std::optional<Report> decode(std::string_view line) const;
 
   asio::ip::tcp::socket socket_;
   std::mutex mu_;  // guards writes on socket_

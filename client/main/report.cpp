@@ -257,7 +257,9 @@ bool isInteger(std::string_view number) {
 class Decoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Decoder> {
  public:
   Decoder(const Schema& root, TPVReport* tpv, std::string* device, std::string* message)
-      : root_(root), tpv_(tpv), device_(device), message_(message) {}
+      : root_(root), tpv_(tpv), device_(device), message_(message) {
+    frames_.reserve(8);
+  }
 
   const std::string& error() const { return error_; }
 
