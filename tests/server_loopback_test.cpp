@@ -2,6 +2,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
 
 #include "server/page/page.hpp"
 #include "tests/server_hub.hpp"
@@ -244,6 +249,56 @@ TEST(HubLoopbackTest, PortsInUse) {
     }
     EXPECT_EQ(p->stdoutText(), "");
   }
+}
+
+// The TCP ports a process listens on, from its socket descriptors and /proc/net/tcp{,6}.
+std::vector<std::uint16_t> listeningPorts(pid_t pid) {
+  std::vector<std::string> inodes;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+  for (int fdNumber = 0; fdNumber < 256; ++fdNumber) {
+    char target[128] = {};
+    const ssize_t n =
+        ::readlink((dir + std::to_string(fdNumber)).c_str(), target, sizeof target - 1);
+    const std::string link(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+    if (link.rfind("socket:[", 0) == 0) inodes.push_back(link.substr(8, link.size() - 9));
+  }
+  std::vector<std::uint16_t> ports;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      if (state != "0A") continue;  // LISTEN
+      if (std::find(inodes.begin(), inodes.end(), inode) == inodes.end()) continue;
+      ports.push_back(
+          static_cast<std::uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16)));
+    }
+  }
+  return ports;
+}
+
+TEST(HubLoopbackTest, EmptyIngestAddressTakesAPortTheSystemChooses) {
+  const std::uint16_t http = freePort();
+  childOptions o;
+  o.args = {ROAVIK_HUB,   "-ingest", "", "-http", "127.0.0.1:" + std::to_string(http),
+            "-addresses", ""};
+  o.env = cleanEnv({});
+  auto p = childProcess::start(o);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(
+      p->waitForStderr("GPS receiver on ; map on 127.0.0.1:" + std::to_string(http) + "\n", 30s))
+      << p->stderrText();
+  ASSERT_TRUE(httpReady(http)) << p->stderrText();
+  std::vector<std::uint16_t> ports = listeningPorts(p->pid());
+  std::erase(ports, http);
+  ASSERT_EQ(ports.size(), 1u);
+  // Every interface, the loopback one included.
+  ASSERT_TRUE(sendBatch(ports[0], {point(5, 6, 7000)}));
+  EXPECT_NE(locationBody(http).find("\"Lat\":5,"), std::string::npos);
 }
 
 TEST(HubLoopbackTest, ImportModeOpensNoPort) {
