@@ -1,8 +1,11 @@
 // roavik-hub under hostile load: idle and trickling senders, oversized frames, floods of garbage
 // and a slow HTTP client. Throughout, /api/location keeps answering, and a valid batch sent
 // afterwards is applied. Each test waits for a server deadline, so ctest runs them side by side.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -170,6 +173,32 @@ TEST(HubHostileTest, SlowHeaderClientIsCutAfterFiveSeconds) {
   EXPECT_EQ(answer, "");
   stop = true;
   trickler.join();
+  expectLaterBatchApplied(h);
+}
+
+TEST(HubHostileTest, ClientThatNeverReadsIsCutByTheWriteTimeout) {
+  hub h = startHub();
+  ASSERT_TRUE(h.proc);
+  // A small receive window and many pipelined page requests: the answers back up at once.
+  fd s(::socket(AF_INET, SOCK_STREAM, 0));
+  const int small = 4096;
+  ::setsockopt(s.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(h.http);
+  ASSERT_EQ(::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const auto start = clock::now();
+  std::string requests;
+  for (int i = 0; i < 1000; ++i) requests += "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  ASSERT_TRUE(sendAll(s.get(), requests));
+  EXPECT_EQ(locationBody(h.http), "null\n");
+  // The server gives up on the blocked answer and closes; the requests it never read make
+  // that a reset, which arrives without anything being read here.
+  pollfd p{s.get(), 0, 0};
+  for (int i = 0; i < 600 && (p.revents & (POLLERR | POLLHUP)) == 0; ++i) ::poll(&p, 1, 100);
+  EXPECT_NE(p.revents & (POLLERR | POLLHUP), 0);
+  EXPECT_GE(clock::now() - start, 15s);
   expectLaterBatchApplied(h);
 }
 
