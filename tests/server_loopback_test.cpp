@@ -201,6 +201,29 @@ TEST(HubLoopbackTest, StartUpLines) {
   }
 }
 
+TEST(HubLoopbackTest, GeocoderEndpointFromTheEnvironmentUnlessTheOptionSaysOtherwise) {
+  // Nothing listens at port 1: a geocoder built from it can only be pending or failing.
+  const std::string endpoint = "ROAVIK_GEOCODER_URL=http://127.0.0.1:1/reverse";
+  struct row {
+    const char* name;
+    std::vector<std::string> extra;
+    bool disabled;
+  };
+  const std::vector<row> rows = {
+      {"the variable gives the default", {}, false},
+      {"an explicit empty option wins", {"-geocoder", ""}, true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    hub h = startHub(r.extra, {endpoint});
+    ASSERT_TRUE(h.proc);
+    ASSERT_TRUE(sendBatch(h.ingest, {point(1, 1, nowMillis())}));
+    const std::string body = locationBody(h.http);
+    EXPECT_EQ(body.find(R"("nearby":{"status":"disabled"})") != std::string::npos, r.disabled)
+        << body;
+  }
+}
+
 // A port held by a test listener, so roavik-hub cannot take it.
 struct heldPort {
   fd s;
