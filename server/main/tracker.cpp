@@ -4,13 +4,10 @@
 #include <cmath>
 #include <mutex>
 
+#include "server/addresses/coordinate.hpp"
+
 namespace roavik {
 namespace {
-
-bool validCoordinate(double lat, double lon) {
-  return std::isfinite(lat) && std::isfinite(lon) && lat >= -90 && lat <= 90 && lon >= -180 &&
-         lon <= 180;
-}
 
 // Record numbers are drawn from one sequence for the whole process, so a number never names
 // records of two trackers.
