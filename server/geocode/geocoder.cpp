@@ -19,6 +19,7 @@
 #include "common/log.hpp"
 #include "datapoint/json.hpp"
 #include "server/addresses/coordinate.hpp"
+#include "server/geocode/detail/curl_loader.hpp"
 #include "server/geocode/distance.hpp"
 
 namespace roavik {
@@ -677,6 +678,8 @@ Result<std::shared_ptr<geocoder>> newGeocoder(const std::string& endpoint, const
   if (equalsFold(parts->hostName, publicServiceHost)) {
     return Error(std::string(publicServiceRefused));
   }
+  std::string why;
+  if (!detail::loadCurl(&why)) return Error("load libcurl: " + why);
   static std::once_flag curlReady;
   std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (!key.empty() && !parts->https && !loopbackHost(parts->hostName)) {
