@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 #include <rapidjson/error/en.h>
-#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
+#include <rapidjson/stream.h>
 
 #include <array>
 #include <charconv>
@@ -463,10 +463,16 @@ class Decoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Decoder> 
 Result<void> decodeWith(std::string_view line, const Schema& schema, TPVReport* tpv,
                         std::string* device, std::string* message) {
   Decoder d(schema, tpv, device, message);
-  rapidjson::MemoryStream ms(line.data(), line.size());
-  rapidjson::Reader reader;
+  // Parsed in place in a copy kept per thread, as is the reader's stack: no text is copied again
+  // and nothing is allocated per line. The copy ends in a NUL, where the reader stops as it does
+  // at the end of the line.
+  thread_local std::string text;
+  thread_local rapidjson::Reader reader;
+  text.assign(line);
+  rapidjson::InsituStringStream in(text.data());
   // Numbers as text: each known key converts its own, so unknown keys never fail on range.
-  rapidjson::ParseResult ok = reader.Parse<rapidjson::kParseNumbersAsStringsFlag>(ms, d);
+  rapidjson::ParseResult ok =
+      reader.Parse<rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag>(in, d);
   if (ok) return {};
   if (!d.error().empty()) return Error(d.error());
   return Error(fmt::format("{} at offset {}", rapidjson::GetParseError_En(ok.Code()), ok.Offset()));
