@@ -145,10 +145,16 @@ asio::awaitable<void> Client::readLoop() {
         continue;
       }
       if (std::optional<Report> r = decode(line)) {
-        auto [sec] = co_await reports_.async_send(
-            collector::error_code{}, std::move(*r),
-            asio::bind_cancellation_slot(stopDelivery_.slot(), collector::useTuple));
-        keepGoing = !sec && !done_;
+        // Handed over at once when the monitor waits or there is room (the usual case), so the
+        // reader goes on without a round through the scheduler; it waits only on a full queue.
+        if (reports_.try_send(collector::error_code{}, std::move(*r))) {
+          keepGoing = !done_;
+        } else {
+          auto [sec] = co_await reports_.async_send(
+              collector::error_code{}, std::move(*r),
+              asio::bind_cancellation_slot(stopDelivery_.slot(), collector::useTuple));
+          keepGoing = !sec && !done_;
+        }
       }
       line.clear();
     }

@@ -17,7 +17,8 @@ asio::awaitable<void> readerTask(std::shared_ptr<gpsd::Client> c, std::shared_pt
     if (LOG_LEVEL > 2) console::line("gpsd reader loop: report received");
     Result<DataPoint> p = solidifyData(report);
     if (p) {
-      co_await out->async_send(error_code{}, *p, useTuple);
+      // Waits only when the batching loop is behind and the queue is full.
+      if (!out->try_send(error_code{}, *p)) co_await out->async_send(error_code{}, *p, useTuple);
     } else if (LOG_LEVEL > 2) {
       console::write(fmt::format("skipping report: {}\n", p.error().what()));
     }
