@@ -237,12 +237,15 @@ std::string_view kindName(Kind k) {
 }
 
 // Matches the way the records take their keys: exactly first, else ignoring ASCII case.
+// One pass, and only names of the key's length are compared.
 const Field* findField(const Schema& s, std::string_view key) {
-  for (const Field& f : s.fields)
+  const Field* folded = nullptr;
+  for (const Field& f : s.fields) {
+    if (f.name.size() != key.size()) continue;
     if (f.name == key) return &f;
-  for (const Field& f : s.fields)
-    if (json::keyEqualsFold(key, f.name)) return &f;
-  return nullptr;
+    if (folded == nullptr && json::keyEqualsFold(key, f.name)) folded = &f;
+  }
+  return folded;
 }
 
 bool isInteger(std::string_view number) {
