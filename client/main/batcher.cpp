@@ -1,5 +1,6 @@
 #include "client/main/batcher.hpp"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "client/main/console.hpp"
@@ -7,7 +8,9 @@
 namespace roavik::collector {
 
 std::string positionLine(const DataPoint& p) {
-  return fmt::format("\rTime: {},Lat: {:.6f} Long: {:.6f}", p.Timestamp, p.Lat, p.Long);
+  // Compiled once, not parsed again for every point.
+  return fmt::format(FMT_COMPILE("\rTime: {},Lat: {:.6f} Long: {:.6f}"), p.Timestamp, p.Lat,
+                     p.Long);
 }
 
 asio::awaitable<void> batchingLoop(PointQueue& points, Signal& gpsdEnded, const Error& closingError,
