@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -124,32 +125,45 @@ const char* typeName(rapidjson::Type t) {
   return "a value";
 }
 
-// Sorts by word: one in-place bucket pass on the top 16 bits of the cell key, then each bucket
-// on its own. Words are unique, so no stability is needed to keep file order.
-void sortByWord(addressIndex::entry* p, std::size_t n) {
-  constexpr int shift = 48;
-  constexpr std::size_t buckets = std::size_t{1} << (64 - shift);
-  std::vector<std::size_t> start(buckets + 1, 0);
-  for (std::size_t i = 0; i < n; ++i) ++start[(p[i].word >> shift) + 1];
-  for (std::size_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
-  std::vector<std::size_t> next(start.begin(), start.end() - 1);
-  for (std::size_t b = 0; b < buckets; ++b) {
+// Sorts by word: an in-place radix sort, most significant digit first, eight bits a level,
+// from the highest bit in which the words differ. Words are unique, so no stability is needed
+// to keep file order; small groups go to std::sort.
+void sortByWord(addressIndex::entry* p, std::size_t n, int shift) {
+  if (n <= 64) {
+    std::sort(p, p + n, [](const addressIndex::entry& a, const addressIndex::entry& b) {
+      return a.word < b.word;
+    });
+    return;
+  }
+  std::size_t start[257] = {};
+  for (std::size_t i = 0; i < n; ++i) ++start[((p[i].word >> shift) & 0xff) + 1];
+  for (int b = 0; b < 256; ++b) start[b + 1] += start[b];
+  std::size_t next[256];
+  std::copy(start, start + 256, next);
+  for (int b = 0; b < 256; ++b) {
     while (next[b] < start[b + 1]) {
       addressIndex::entry& e = p[next[b]];
-      const std::size_t to = static_cast<std::size_t>(e.word >> shift);
-      if (to == b) {
+      const auto to = static_cast<std::size_t>((e.word >> shift) & 0xff);
+      if (to == static_cast<std::size_t>(b)) {
         ++next[b];
       } else {
         std::swap(e, p[next[to]++]);
       }
     }
   }
-  auto byWord = [](const addressIndex::entry& a, const addressIndex::entry& b) {
-    return a.word < b.word;
-  };
-  for (std::size_t b = 0; b < buckets; ++b) {
-    if (start[b + 1] - start[b] > 1) std::sort(p + start[b], p + start[b + 1], byWord);
+  if (shift == 0) return;
+  const int lower = std::max(shift - 8, 0);
+  for (int b = 0; b < 256; ++b) {
+    const std::size_t size = start[b + 1] - start[b];
+    if (size > 1) sortByWord(p + start[b], size, lower);
   }
+}
+
+void sortByWord(addressIndex::entry* p, std::size_t n) {
+  std::uint64_t diff = 0;
+  for (std::size_t i = 1; i < n; ++i) diff |= p[i].word ^ p[0].word;
+  if (diff == 0) return;
+  sortByWord(p, n, std::max(63 - std::countl_zero(diff) - 7, 0));
 }
 
 class fdCloser {
