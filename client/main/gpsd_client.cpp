@@ -96,7 +96,7 @@ void Client::stop(const Error& err) {
   stopDelivery_.emit(asio::cancellation_type::terminal);
 }
 
-std::optional<Report> Client::decode(std::string_view line) const {
+Result<Report> Client::decode(std::string_view line) const {
   const bool json = !line.empty() && line.front() == '{';
   if (debug_) {
     if (json) {
@@ -106,11 +106,8 @@ std::optional<Report> Client::decode(std::string_view line) const {
     }
   }
   Result<Report> r = decodeLine(line);
-  if (!r) {
-    log::printf("[gpsd] E unmarshal error: {}", quote(r.error().what()));
-    return std::nullopt;
-  }
-  return std::move(*r);
+  if (!r) log::printf("[gpsd] E unmarshal error: {}", quote(r.error().what()));
+  return r;
 }
 
 asio::awaitable<void> Client::readLoop() {
@@ -144,7 +141,7 @@ asio::awaitable<void> Client::readLoop() {
         discarding = false;
         continue;
       }
-      if (std::optional<Report> r = decode(line)) {
+      if (Result<Report> r = decode(line)) {
         // Handed over at once when the monitor waits or there is room (the usual case), so the
         // reader goes on without a round through the scheduler; it waits only on a full queue.
         if (reports_.try_send(collector::error_code{}, std::move(*r))) {

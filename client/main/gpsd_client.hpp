@@ -55,7 +55,7 @@ class Client : public std::enable_shared_from_this<Client> {
   void stop(const Error& err);  // end without the signal
   asio::awaitable<void> readLoop();
   /** Logs the line under debugging and, when it cannot be decoded, the reason. */
-  std::optional<Report> decode(std::string_view line) const;
+  Result<Report> decode(std::string_view line) const;
 
   asio::ip::tcp::socket socket_;
   std::mutex mu_;  // guards writes on socket_
