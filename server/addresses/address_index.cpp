@@ -17,6 +17,7 @@
 #include "datapoint/detail/number.hpp"
 #include "datapoint/json.hpp"
 #include "server/addresses/coordinate.hpp"
+#include "server/addresses/detail/decimal.hpp"
 #include "server/addresses/detail/text.hpp"
 #include "server/geocode/distance.hpp"
 
@@ -211,19 +212,11 @@ class addressLoader {
     if (skip_ > 0 || state_ != state::value || (field_ != field::lat && field_ != field::lon)) {
       return scalar(rapidjson::kNumberType);
     }
-    std::string_view text(s, n);
-    // The reader has checked the syntax already. from_chars rounds correctly; what it refuses
-    // (values beyond or below a double's range) gets the shared range rule.
-    double parsed = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
-    std::optional<double> v = parsed;
-    if (ec != std::errc() || end != text.data() + text.size()) {
-      v = json::detail::parseNumberText(text);
-    }
-    if (!v) return fail("number " + std::string(text) + " is out of range");
-    (field_ == field::lat ? lat_ : lon_) = *v;
+    // The reader has checked the syntax already.
+    double& to = field_ == field::lat ? lat_ : lon_;
     state_ = state::object;
-    return true;
+    if (detail::decimalToDouble(s, s + n, to)) return true;
+    return slowNumber(std::string_view(s, n), to);
   }
   bool String(const char* s, rapidjson::SizeType n, bool) {
     if (skip_ > 0 || state_ != state::value || field_ != field::label) {
@@ -309,6 +302,19 @@ class addressLoader {
   enum class state { top, array, object, value, done };
   enum class field { none, lat, lon, label };
 
+  // from_chars rounds correctly; what it refuses (values beyond or below a double's range)
+  // gets the shared range rule.
+  bool slowNumber(std::string_view text, double& to) {
+    double parsed = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+    std::optional<double> v = parsed;
+    if (ec != std::errc() || end != text.data() + text.size()) {
+      v = json::detail::parseNumberText(text);
+    }
+    if (!v) return fail("number " + std::string(text) + " is out of range");
+    to = *v;
+    return true;
+  }
   // The end of a skipped value of an unknown key.
   bool skipped() {
     if (--skip_ == 0) state_ = state::object;
