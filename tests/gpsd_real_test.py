@@ -53,11 +53,12 @@ def main():
     tmp = tempfile.mkdtemp(prefix="roavik-gpsd-")
     log = os.path.join(TESTDATA, LOG)
     if RESTAMP:
-        # gpsd 3.22 dates old logs by its week-rollover guess, often into the future; re-stamped
-        # fixes end two minutes ago.
+        # gpsd 3.22 dates old logs by its week-rollover guess, often into the future. Re-stamped
+        # fixes end 45 s ahead: gpsd's first TPV may carry no time, the hub then stamps it with
+        # the receive time, and only fixes after that moment can follow it.
         out = os.path.join(tmp, os.path.basename(LOG))
-        subprocess.run([sys.executable, os.path.join(HERE, "gpsd_restamp.py"), log, out],
-                       check=True, stdout=subprocess.DEVNULL)
+        subprocess.run([sys.executable, os.path.join(HERE, "gpsd_restamp.py"), log, out,
+                        "--end-ago", "-45"], check=True, stdout=subprocess.DEVNULL)
         log = out
     procs = []
 
