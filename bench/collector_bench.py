@@ -21,7 +21,7 @@ import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests"))
-from collector_support import Recorder, wait_for  # noqa: E402
+from collector_support import Recorder, listening, stop_gpsfake, wait_for  # noqa: E402
 
 BUILD = sys.argv[1]
 SECONDS = int(sys.argv[2]) if len(sys.argv) > 2 else 60
@@ -49,14 +49,6 @@ def stream(path, hz, seconds):
             f.write(nmea("GPGGA,%s,%09.4f,N,01206.0000,E,1,08,0.9,345.0,M,47.0,M,," % (hms, lat)))
 
 
-def listening(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-        return True
-    except OSError:
-        return False
-
-
 def cpu_and_rss(pid):
     """CPU time in seconds (the scheduler's nanosecond count, not 10 ms ticks) and peak RSS."""
     with open("/proc/%d/schedstat" % pid) as f:
@@ -74,23 +66,6 @@ def start_gpsfake(log, cycle):
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wait_for(lambda: listening(2947), "gpsd")
     return p
-
-
-
-def stop_gpsfake(p):
-    """Ends the gpsd that gpsfake started (gpsfake then ends too); SIGINT to gpsfake alone can
-    leave it spinning."""
-    kids = subprocess.run(["ps", "-o", "pid=", "--ppid", str(p.pid)], capture_output=True, text=True).stdout.split()
-    for k in kids:
-        try:
-            os.kill(int(k), signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-    try:
-        p.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        p.wait()
 
 
 def stop(p):

@@ -3,7 +3,10 @@ independent reading of gpsd's JSON that the tests compare the collector with."""
 import datetime as dt
 import io
 import json
+import os
+import signal
 import socket
+import subprocess
 import threading
 import time
 import zipfile
@@ -126,3 +129,27 @@ def expected_point(tpv):
 def same_point(a, b):
     keys = ["Speed", "Timestamp", "Lat", "LatErr", "Long", "LongErr", "Alt", "AltErr"]
     return all(a.get(k) == b.get(k) for k in keys)
+
+
+def listening(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+def stop_gpsfake(p):
+    """Ends the gpsd that gpsfake started (gpsfake then ends too); SIGINT to gpsfake alone can
+    leave it spinning."""
+    kids = subprocess.run(["ps", "-o", "pid=", "--ppid", str(p.pid)], capture_output=True, text=True).stdout.split()
+    for k in kids:
+        try:
+            os.kill(int(k), signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+    try:
+        p.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()

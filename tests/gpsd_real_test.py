@@ -18,35 +18,10 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from collector_support import expected_point, same_point, wait_for  # noqa: E402
+from collector_support import expected_point, listening, same_point, stop_gpsfake, wait_for  # noqa: E402
 
 ROAVIK, HUB, TESTDATA, LOG = sys.argv[1:5]
 RESTAMP = len(sys.argv) > 5 and sys.argv[5] == "restamp"
-
-
-def listening(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-        return True
-    except OSError:
-        return False
-
-
-
-def stop_gpsfake(p):
-    """Ends the gpsd that gpsfake started (gpsfake then ends too); SIGINT to gpsfake alone can
-    leave it spinning."""
-    kids = subprocess.run(["ps", "-o", "pid=", "--ppid", str(p.pid)], capture_output=True, text=True).stdout.split()
-    for k in kids:
-        try:
-            os.kill(int(k), signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-    try:
-        p.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        p.wait()
 
 
 def main():
