@@ -21,7 +21,7 @@ import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests"))
-from collector_support import Recorder, listening, stop_gpsfake, wait_for  # noqa: E402
+from collector_support import Recorder, listening, stop, stop_gpsfake, wait_for  # noqa: E402
 
 BUILD = sys.argv[1]
 SECONDS = int(sys.argv[2]) if len(sys.argv) > 2 else 60
@@ -66,18 +66,6 @@ def start_gpsfake(log, cycle):
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wait_for(lambda: listening(2947), "gpsd")
     return p
-
-
-def stop(p):
-    if p.poll() is None and p.args[0] == "gpsfake":
-        stop_gpsfake(p)
-    elif p.poll() is None:
-        p.send_signal(signal.SIGTERM)
-        try:
-            p.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait()
 
 
 def run_stream(tmp, seconds, roavik_args, poll_hub):

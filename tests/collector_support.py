@@ -153,3 +153,16 @@ def stop_gpsfake(p):
     except subprocess.TimeoutExpired:
         p.kill()
         p.wait()
+
+
+def stop(p):
+    """Stops a started process by its pid: gpsfake through its gpsd, others by SIGTERM, then kill."""
+    if p.poll() is None and p.args[0] == "gpsfake":
+        stop_gpsfake(p)
+    elif p.poll() is None:
+        p.send_signal(signal.SIGTERM)
+        try:
+            p.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()

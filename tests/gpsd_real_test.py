@@ -18,7 +18,7 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from collector_support import expected_point, listening, same_point, stop_gpsfake, wait_for  # noqa: E402
+from collector_support import expected_point, listening, same_point, stop, stop_gpsfake, wait_for  # noqa: E402
 
 ROAVIK, HUB, TESTDATA, LOG = sys.argv[1:5]
 RESTAMP = len(sys.argv) > 5 and sys.argv[5] == "restamp"
@@ -105,15 +105,7 @@ def main():
         print("ok %s: %d fixes, newest %d" % (LOG, len(fixes), newest), flush=True)
     finally:
         for p in reversed(procs):
-            if p.poll() is None and p.args[0] == "gpsfake":
-                stop_gpsfake(p)
-            elif p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-                try:
-                    p.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
+            stop(p)
 
 
 main()
