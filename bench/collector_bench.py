@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """roavik beside gpspipe -w (gpsd's own C client) on the same 60 s, 10 Hz gpsfake stream, in one
-run: CPU time and peak RSS, with the ratios; the latency from gpsd's report (as gpspipe receives
+run: CPU time and peak RSS (from wait4, microsecond resolution), with the ratios and the drop
+lines of the run; the latency from gpsd's report (as gpspipe receives
 it) to /api/location with -batch 1; and the bytes on the wire per point at 1 Hz with the
 defaults. Runs inside a private network namespace (port 2947 is fixed):
 
@@ -21,7 +22,7 @@ import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests"))
-from collector_support import Recorder, listening, stop, stop_gpsfake, wait_for  # noqa: E402
+from collector_support import Recorder, drive_stream, listening, stop, stop_gpsfake, wait_for  # noqa: E402
 
 BUILD = sys.argv[1]
 SECONDS = int(sys.argv[2]) if len(sys.argv) > 2 else 60
@@ -29,36 +30,29 @@ ROAVIK = os.path.join(BUILD, "client/main/roavik")
 HUB = os.path.join(BUILD, "server/main/roavik-hub")
 
 
-def nmea(body):
-    c = 0
-    for ch in body.encode():
-        c ^= ch
-    return "$%s*%02X\r\n" % (body, c)
-
-
-def stream(path, hz, seconds):
-    """A straight drive: RMC and GGA per fix, hz fixes a second, stamped from 2 s ahead of now on
-    so the fixes stay newer than the receive time of gpsd's first TPV, which has no time."""
-    start = dt.datetime.now(dt.timezone.utc) + dt.timedelta(seconds=2)
-    with open(path, "w") as f:
-        for i in range(hz * seconds):
-            t = start + dt.timedelta(seconds=i / hz)
-            hms = t.strftime("%H%M%S") + ".%02d" % (t.microsecond // 10000)
-            lat = 4900.0 + i * 0.001
-            f.write(nmea("GPRMC,%s,A,%09.4f,N,01206.0000,E,010.0,090.0,%s,,,A" % (hms, lat, t.strftime("%d%m%y"))))
-            f.write(nmea("GPGGA,%s,%09.4f,N,01206.0000,E,1,08,0.9,345.0,M,47.0,M,," % (hms, lat)))
-
-
-def cpu_and_rss(pid):
-    """CPU time in seconds (the scheduler's nanosecond count, not 10 ms ticks) and peak RSS."""
-    with open("/proc/%d/schedstat" % pid) as f:
-        cpu = int(f.read().split()[0]) / 1e9
-    rss = 0
+def peak_rss(pid):
+    """VmHWM in KiB: wait4's ru_maxrss would still count the forked copy of this Python."""
     with open("/proc/%d/status" % pid) as f:
         for line in f:
             if line.startswith("VmHWM:"):
-                rss = int(line.split()[1])
-    return cpu, rss
+                return int(line.split()[1])
+    return 0
+
+
+def reap(p, limit=10):
+    """Waits for p to end by itself (killing it after limit seconds) and gives its CPU time in
+    seconds: user + system, microsecond resolution from wait4."""
+    end = time.monotonic() + limit
+    while True:
+        pid, status, ru = os.wait4(p.pid, os.WNOHANG)
+        if pid:
+            break
+        if time.monotonic() > end:
+            p.kill()
+            limit = 1e9
+        time.sleep(0.01)
+    p.returncode = os.waitstatus_to_exitcode(status)
+    return ru.ru_utime + ru.ru_stime
 
 
 def start_gpsfake(log, cycle):
@@ -72,12 +66,13 @@ def run_stream(tmp, seconds, roavik_args, poll_hub):
     """Replays a 10 Hz stream for seconds; gives roavik's and gpspipe's CPU and peak RSS, and
     when poll_hub, the latencies from gpspipe's receipt of a TPV to the hub's document."""
     log = os.path.join(tmp, "10hz.nmea")
-    stream(log, 10, seconds)
+    drive_stream(log, 10, seconds)
     hub = subprocess.Popen([HUB, "-addresses=", "-ingest", "127.0.0.1:2948", "-http", "127.0.0.1:8080"],
                            stderr=subprocess.DEVNULL)
     wait_for(lambda: listening(8080), "roavik-hub")
     fake = start_gpsfake(log, 0.05)  # two sentences a fix: 10 fixes a second
-    roavik = subprocess.Popen([ROAVIK, "-addr", "127.0.0.1", *roavik_args], stdout=subprocess.DEVNULL)
+    out_path = os.path.join(tmp, "roavik.out")
+    roavik = subprocess.Popen([ROAVIK, "-addr", "127.0.0.1", *roavik_args], stdout=open(out_path, "wb"))
     pipe = subprocess.Popen(["gpspipe", "-w"], stdout=subprocess.PIPE)
     arrivals = {}
 
@@ -93,16 +88,19 @@ def run_stream(tmp, seconds, roavik_args, poll_hub):
     end = time.monotonic() + seconds
     try:
         poll(end, poll_hub, seen)
-        ours, theirs = cpu_and_rss(roavik.pid), cpu_and_rss(pipe.pid)
+        rss = peak_rss(roavik.pid), peak_rss(pipe.pid)
+        stop_gpsfake(fake)  # gpsd ends; both clients see the end of the stream and end
+        ours, theirs = (reap(roavik), rss[0]), (reap(pipe), rss[1])
     finally:
         for p in (roavik, pipe, fake, hub):
             stop(p)
+    drops = open(out_path, "rb").read().count(b"dropping batch")
     lat = []
     for t, when in arrivals.items():
         ms = int(dt.datetime.strptime(t, "%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=dt.timezone.utc).timestamp() * 1000 + 0.5)
         if ms in seen:
             lat.append((seen[ms] - when) * 1000)
-    return ours, theirs, sorted(lat)
+    return ours, theirs, sorted(lat), drops
 
 
 def poll(end, poll_hub, seen):
@@ -119,7 +117,7 @@ def poll(end, poll_hub, seen):
 
 def bytes_per_point(tmp):
     log = os.path.join(tmp, "1hz.nmea")
-    stream(log, 1, 70)
+    drive_stream(log, 1, 70)
     rec = Recorder()
     fake = start_gpsfake(log, 0.5)  # two sentences a fix: one fix a second
     roavik = subprocess.Popen([ROAVIK, "-addr", "127.0.0.1", "-port", str(rec.port)], stdout=subprocess.DEVNULL)
@@ -133,11 +131,11 @@ def bytes_per_point(tmp):
 
 def main():
     tmp = tempfile.mkdtemp(prefix="roavik-bench-")
-    (oc, orss), (gc, grss), _ = run_stream(tmp, SECONDS, [], False)
-    print("CPU time over %d s at 10 Hz (defaults): roavik %.3f s, gpspipe -w %.3f s, ratio %.2fx "
-          "(target <= 1.0x)" % (SECONDS, oc, gc, oc / gc if gc else float("inf")))
+    (oc, orss), (gc, grss), _, drops = run_stream(tmp, SECONDS, [], False)
+    print("CPU time over %d s at 10 Hz (defaults): roavik %.6f s, gpspipe -w %.6f s, ratio %.2fx "
+          "(target <= 1.0x); drop lines: %d" % (SECONDS, oc, gc, oc / gc if gc else float("inf"), drops))
     print("peak RSS: roavik %d KiB, gpspipe -w %d KiB, ratio %.2fx (target <= 1.5x)" % (orss, grss, orss / grss))
-    (bc, _), (gc1, _), lat = run_stream(tmp, 20, ["-batch", "1"], True)
+    (bc, _), (gc1, _), lat, _ = run_stream(tmp, 20, ["-batch", "1"], True)
     print("with -batch 1 (one connection per point): roavik CPU %.2fx gpspipe's" % (bc / gc1 if gc1 else float("inf")))
     if lat:
         p50 = statistics.median(lat)

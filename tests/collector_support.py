@@ -38,22 +38,34 @@ def unzip_points(payload):
 
 
 class Recorder:
-    """Takes one frame per connection, as roavik-hub does, and keeps the batches in order."""
+    """Takes one frame per connection, as roavik-hub does, and keeps the batches in order. It
+    can be closed and opened again on the same port, as a hub that restarts."""
 
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(64)
-        self.port = self.sock.getsockname()[1]
+    def __init__(self, port=0):
         self.batches = []
         self.frame_bytes = []  # bytes read per connection
+        self.broken = 0  # connections whose bytes were no frame with a batch
         self.lock = threading.Lock()
-        threading.Thread(target=self._run, daemon=True).start()
+        self.sock = None
+        self.port = port
+        self.open()
 
-    def _run(self):
+    def open(self):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", self.port))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._run, args=(self.sock,), daemon=True).start()
+
+    def close(self):
+        """Refuses connections from now on (the listening socket is gone)."""
+        self.sock.close()
+
+    def _run(self, sock):
         while True:
             try:
-                c, _ = self.sock.accept()
+                c, _ = sock.accept()
             except OSError:
                 return
             data = b""
@@ -65,7 +77,10 @@ class Recorder:
             c.close()
             with self.lock:
                 self.frame_bytes.append(len(data))
-                self.batches.append(unzip_points(decode_frame(data)))
+                try:
+                    self.batches.append(unzip_points(decode_frame(data)))
+                except (ValueError, IndexError, zipfile.BadZipFile, json.JSONDecodeError):
+                    self.broken += 1
 
     def points(self):
         with self.lock:
@@ -101,6 +116,27 @@ class FakeGpsd:
                 break
             self.watch += chunk
         return c
+
+
+def nmea(body):
+    c = 0
+    for ch in body.encode():
+        c ^= ch
+    return "$%s*%02X\r\n" % (body, c)
+
+
+def drive_stream(path, hz, seconds, ahead=2.0):
+    """A straight drive: RMC and GGA per fix, hz fixes a second, stamped from ahead seconds after
+    now on, so the fixes stay newer than the receive time of gpsd's first TPV, which has no time.
+    Replayed by gpsfake with a cycle of 1 / (2 hz) it keeps pace with the clock."""
+    start = dt.datetime.now(dt.timezone.utc) + dt.timedelta(seconds=ahead)
+    with open(path, "w") as f:
+        for i in range(int(hz * seconds)):
+            t = start + dt.timedelta(seconds=i / hz)
+            hms = t.strftime("%H%M%S") + ".%02d" % (t.microsecond // 10000)
+            lat = 4900.0 + i * 0.001
+            f.write(nmea("GPRMC,%s,A,%09.4f,N,01206.0000,E,010.0,090.0,%s,,,A" % (hms, lat, t.strftime("%d%m%y"))))
+            f.write(nmea("GPGGA,%s,%09.4f,N,01206.0000,E,1,08,0.9,345.0,M,47.0,M,," % (hms, lat)))
 
 
 def ms_of(text):

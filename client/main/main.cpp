@@ -57,12 +57,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  TickQueue ticks(ex, 1);
-  asio::co_spawn(ex, runTicker(ticks, interval), asio::detached);
-  asio::co_spawn(
-      ex,
-      batchingLoop(*points, monitor->C->Ended(), monitor->C->ClosingError(), batches, ticks, batch),
-      [&ioc](const std::exception_ptr&) { ioc.stop(); });
+  // The batching loop waits on one queue only; points, its ticks and the end are fed into it.
+  LoopInbox events(ex, 16);
+  asio::co_spawn(ex, forwardPoints(*points, events), asio::detached);
+  asio::co_spawn(ex, forwardEnd(monitor->C->Ended(), events), asio::detached);
+  asio::co_spawn(ex, runTicker([&events] { events.tick(); }, interval), asio::detached);
+  asio::co_spawn(ex, batchingLoop(events, monitor->C->ClosingError(), batches, batch),
+                 [&ioc](const std::exception_ptr&) { ioc.stop(); });
   ioc.run();
   // Pending points, queued batches and a send in progress are abandoned, as on any gpsd end.
   return 0;

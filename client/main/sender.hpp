@@ -21,10 +21,16 @@ std::chrono::nanoseconds backoffFor(int retry);
 /** ":" in front of a port that lacks it ("2948" becomes ":2948"). */
 std::string normalisePort(const std::string& port);
 
-/** What the sender waits on besides its batches: its ticks and its pause between attempts. */
+/** The sender's clocks: its ticker and its pause between attempts. */
 struct SenderClock {
-  TickQueue* ticks;  // nullptr: sendLoop runs a ticker of its own with period interval
-  Sleeper pause;     // empty: sleepFor
+  bool ownTicker = true;  // false: the caller posts the ticks into the batch queue itself
+  Sleeper pause;          // empty: sleepFor
+};
+
+/** The time limits of one attempt; tests shorten them to meet the edge where both finish. */
+struct SendLimits {
+  std::chrono::nanoseconds connect = std::chrono::seconds(10);  // name lookup included
+  std::chrono::nanoseconds write = std::chrono::seconds(10);    // from the connection on
 };
 
 /**
@@ -33,12 +39,12 @@ struct SenderClock {
  */
 asio::awaitable<void> sendToServer(const std::string& targAddr, const std::string& targPort,
                                    const Batch& sendBuffer, ErrorQueue& errorChan, int retry,
-                                   const Sleeper& pause);
+                                   const Sleeper& pause, SendLimits limits = {});
 
 /** The sender task; never returns. */
 asio::awaitable<void> sendLoop(std::string targAddr, std::string targPort, BatchQueue& batches,
                                std::chrono::nanoseconds interval, std::int64_t batchSize,
-                               ErrorQueue& errorChan, SenderClock clock = {nullptr, {}});
+                               ErrorQueue& errorChan, SenderClock clock = {});
 
 /** The error printer: each error's text and a line feed on standard output, in order. */
 asio::awaitable<void> manageErrors(ErrorQueue& input);

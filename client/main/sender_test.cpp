@@ -210,20 +210,19 @@ TEST_F(SenderTest, SendsBySizeAndByTick) {
       ErrorQueue errors(ex, 0);
       asio::co_spawn(ex, manageErrors(errors), asio::detached);
       BatchQueue batches(ex, 64);
-      TickQueue ticks(ex, 1);
       asio::co_spawn(
           ex,
-          sendLoop("127.0.0.1", std::to_string(rx.port()), batches, 1h, 25, errors, {&ticks, {}}),
+          sendLoop("127.0.0.1", std::to_string(rx.port()), batches, 1h, 25, errors, {false, {}}),
           asio::detached);
       std::uint64_t next = 1;
       for (const Step& s : row.steps) {
         if (s.kind == Step::batch) {
-          batches.try_send(error_code{}, points(next, s.n));
+          batches.tryPut(points(next, s.n));
           next += s.n;
         } else {
           // The tick comes only once the sender has taken every batch before it.
-          co_await waitUntil([&] { return !batches.ready(); });
-          ticks.try_send(error_code{});
+          co_await waitUntil([&] { return batches.size() == 0; });
+          batches.tick();
         }
       }
       co_await waitUntil([&] { return rx.batches.size() >= row.want.size(); });
@@ -244,21 +243,22 @@ TEST_F(SenderTest, OutageKeepsQueuedBatchesInOrderAndAnnouncesDrops) {
     ErrorQueue errors(ex, 0);
     asio::co_spawn(ex, manageErrors(errors), asio::detached);
     BatchQueue batches(ex, 64);
-    TickQueue senderTicks(ex, 1), loopTicks(ex, 1);
     bool paused = false, hubBack = false;
     Sleeper pause = [&](std::chrono::nanoseconds) -> asio::awaitable<void> {
       paused = true;
       co_await waitUntil([&] { return hubBack; });
     };
     asio::co_spawn(
-        ex,
-        sendLoop("127.0.0.1", std::to_string(port), batches, 1h, 25, errors, {&senderTicks, pause}),
+        ex, sendLoop("127.0.0.1", std::to_string(port), batches, 1h, 25, errors, {false, pause}),
         asio::detached);
     PointQueue pipe(ex, 16);
     Signal ended(ex);
     Error closing("EOF");
     bool loopDone = false;
-    asio::co_spawn(ex, batchingLoop(pipe, ended, closing, batches, loopTicks, 25),
+    LoopInbox events(ex, 16);
+    asio::co_spawn(ex, forwardPoints(pipe, events), asio::detached);
+    asio::co_spawn(ex, forwardEnd(ended, events), asio::detached);
+    asio::co_spawn(ex, batchingLoop(events, closing, batches, 25),
                    [&](const std::exception_ptr&) { loopDone = true; });
 
     // The first batch reaches the sender, whose first attempt fails: it pauses.
@@ -295,24 +295,24 @@ TEST_F(SenderTest, BatchingLoopHandsOverBySizeAndTick) {
   std::vector<std::size_t> got;
   testing::run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     BatchQueue batches(ex, 64);
-    TickQueue ticks(ex, 1);
     PointQueue pipe(ex, 16);
-    Signal ended(ex);
     Error closing("EOF");
-    asio::co_spawn(ex, batchingLoop(pipe, ended, closing, batches, ticks, 3), asio::detached);
+    LoopInbox events(ex, 16);
+    asio::co_spawn(ex, forwardPoints(pipe, events), asio::detached);
+    asio::co_spawn(ex, batchingLoop(events, closing, batches, 3), asio::detached);
     auto take = [&]() -> asio::awaitable<void> {
-      auto [ec, b] = co_await batches.async_receive(useTuple);
-      got.push_back(b.size());
+      BatchQueue::Event ev = co_await batches.next();
+      got.push_back(ev.value.size());
     };
     for (const DataPoint& p : points(0, 4)) co_await pipe.async_send(error_code{}, p, useTuple);
     co_await take();  // 3 by size
     co_await waitUntil([&] { return !pipe.ready(); });
-    ticks.try_send(error_code{});
-    co_await take();               // 1 on the tick
-    ticks.try_send(error_code{});  // nothing pending: nothing handed over
+    events.tick();
+    co_await take();  // 1 on the tick
+    events.tick();    // nothing pending: nothing handed over
     for (const DataPoint& p : points(4, 2)) co_await pipe.async_send(error_code{}, p, useTuple);
     co_await waitUntil([&] { return !pipe.ready(); });
-    ticks.try_send(error_code{});
+    events.tick();
     co_await take();  // 2 on the next tick
   });
   EXPECT_EQ(got, (std::vector<std::size_t>{3, 1, 2}));
@@ -320,5 +320,154 @@ TEST_F(SenderTest, BatchingLoopHandsOverBySizeAndTick) {
   EXPECT_EQ(out.text().substr(0, 39), "\rTime: 0,Lat: 52.500000 Long: -1.250000");
 }
 
+// The library fault the collector's queues are built around. If an upgrade of Boost makes this
+// fail, the channel is sound again after a cancelled receive, and the one-queue design of the
+// collector is no longer forced (though still correct).
+TEST(ChannelAfterCancelledReceive, RefusesTrySendOnAnEmptyBufferedChannel) {
+  bool accepted = true;
+  testing::run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    asio::experimental::channel<void(error_code, int)> ch(ex, 64);
+    asio::steady_timer t(ex);
+    t.expires_after(std::chrono::milliseconds(1));
+    // The timer wins, so the parallel group cancels the receive, as a lost branch always is.
+    co_await asio::experimental::make_parallel_group(ch.async_receive(asio::deferred),
+                                                     t.async_wait(asio::deferred))
+        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    accepted = ch.try_send(error_code{}, 1);
+  });
+  EXPECT_FALSE(accepted) << "Boost's channel takes a send after a cancelled receive again";
+}
+
+// The real batching loop and the real sender, both with their own real tickers of the same
+// period started together (as the collector starts them), fed points at a steady rate: the
+// loop's tick hand-overs meet the sender exactly while it wakes for its own tick or sends.
+// Every point must arrive once, in order, and nothing may be dropped.
+TEST_F(SenderTest, HandOversMeetingTheSendersTicksAndSendsAreNeverDropped) {
+  struct Row {
+    const char* name;
+    bool receiverStartsLate;  // the sender pauses between retries meanwhile
+    bool receiverStalls;      // the first connect hangs until the receiver takes over
+  };
+  const Row rows[] = {
+      {"receiver up", false, false},
+      {"hand-overs while the sender pauses between retries", true, false},
+      {"hand-overs while the sender is in a send", false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Capture c;
+    console::setFd(c.fd());
+    std::vector<std::vector<DataPoint>> got;
+    std::uint64_t fed = 0;
+    testing::run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      const unsigned short port = testing::freePort();
+      std::unique_ptr<Receiver> rx;
+      auto startReceiver = [&] {
+        rx = std::make_unique<Receiver>(ex, port);
+        asio::co_spawn(ex, rx->serve(), asio::detached);
+      };
+      std::unique_ptr<asio::ip::tcp::acceptor> stall;
+      std::unique_ptr<asio::ip::tcp::socket> filler;
+      if (!row.receiverStartsLate && !row.receiverStalls) startReceiver();
+      if (row.receiverStalls) {
+        // A listener whose accept queue is full drops the sender's SYN, so its connect hangs
+        // (the kernel tries again after 1 s and 3 s) until the receiver takes over the port.
+        stall = std::make_unique<asio::ip::tcp::acceptor>(ex, asio::ip::tcp::v4());
+        stall->set_option(asio::socket_base::reuse_address(true));
+        stall->bind({asio::ip::address_v4::loopback(), port});
+        stall->listen(0);
+        filler = std::make_unique<asio::ip::tcp::socket>(ex);
+        filler->connect(stall->local_endpoint());
+      }
+      ErrorQueue errors(ex, 0);
+      asio::co_spawn(ex, manageErrors(errors), asio::detached);
+      constexpr auto period = std::chrono::milliseconds(100);
+      BatchQueue batches(ex, 64);
+      // A real, shortened pause: a real timer, so the loop's hand-overs land during it.
+      Sleeper pause = [](std::chrono::nanoseconds d) { return sleepFor(d / 10); };
+      asio::co_spawn(
+          ex,
+          sendLoop("127.0.0.1", std::to_string(port), batches, period, 25, errors, {true, pause}),
+          asio::detached);
+      PointQueue pipe(ex, 16);
+      LoopInbox events(ex, 16);
+      asio::co_spawn(ex, forwardPoints(pipe, events), asio::detached);
+      asio::co_spawn(ex, runTicker([&events] { events.tick(); }, period), asio::detached);
+      Error closing("EOF");
+      asio::co_spawn(ex, batchingLoop(events, closing, batches, 25), asio::detached);
+      asio::steady_timer t(ex);
+      // 2 points per period for 4 s: most hand-overs are the loop's ticks.
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < 80; ++i) {
+        t.expires_at(start + i * period / 2);
+        co_await t.async_wait(useTuple);
+        for (const DataPoint& p : points(fed, 1))
+          co_await pipe.async_send(error_code{}, p, useTuple);
+        ++fed;
+        if (i == 20 && !rx) {
+          filler.reset();
+          stall.reset();
+          startReceiver();
+        }
+      }
+      co_await waitUntil([&] {
+        std::size_t n = 0;
+        if (rx)
+          for (const auto& b : rx->batches) n += b.size();
+        return n == fed;
+      });
+      got = rx->batches;
+    });
+    const std::string text = c.text();
+    EXPECT_EQ(count(text, "dropping batch"), 0u) << text.substr(0, 400);
+    std::uint64_t next = 0;
+    for (const auto& b : got)
+      for (const DataPoint& p : b) ASSERT_EQ(p.Timestamp, next++);
+    EXPECT_EQ(next, fed);
+  }
+  console::setFd(out.fd());
+}
+
+// One attempt of a send that either gets through (state 1) or stops at its first pause (2).
+asio::awaitable<void> oneAttempt(std::string host, std::string port, Batch b, ErrorQueue& errors,
+                                 SendLimits limits, std::shared_ptr<int> state) {
+  Sleeper holdForGood = [state](std::chrono::nanoseconds) -> asio::awaitable<void> {
+    *state = 2;
+    asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await t.async_wait(useTuple);
+  };
+  co_await sendToServer(host, port, b, errors, 0, holdForGood, limits);
+  *state = 1;
+}
+
+// Deadlines that fall due just as the lookup, the connect or the write completes: whichever
+// wins, no handler may touch the attempt's socket or timer after it returned (run under ASan).
+TEST_F(SenderTest, DeadlinesAtTheEdgeOfLookupConnectAndWrite) {
+  int through = 0, timedOut = 0;
+  testing::run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Receiver rx(ex, 0);
+    asio::co_spawn(ex, rx.serve(), asio::detached);
+    ErrorQueue errors(ex, 0);
+    asio::co_spawn(ex, manageErrors(errors), asio::detached);
+    const std::string port = std::to_string(rx.port());
+    for (int i = 0; i < 600; ++i) {
+      // Stepping the limit through the time an attempt takes meets the edge many times.
+      const auto limit = std::chrono::microseconds(i % 100 * 3);
+      const bool onConnect = i % 2 == 0;
+      const SendLimits limits{onConnect ? limit : std::chrono::seconds(10),
+                              onConnect ? std::chrono::seconds(10) : limit};
+      auto state = std::make_shared<int>(0);
+      asio::co_spawn(
+          ex,
+          oneAttempt(i % 3 ? "127.0.0.1" : "localhost", port, points(i, 1), errors, limits, state),
+          asio::detached);
+      co_await waitUntil([&] { return *state != 0; });
+      (*state == 1 ? through : timedOut)++;
+    }
+  });
+  // Both outcomes must have happened, or the edge was never met.
+  EXPECT_GT(through, 0);
+  EXPECT_GT(timedOut, 0);
+}
 }  // namespace
 }  // namespace roavik::collector

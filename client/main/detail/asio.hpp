@@ -18,6 +18,7 @@
 #include <functional>
 #include <vector>
 
+#include "client/main/detail/inbox.hpp"
 #include "common/error.hpp"
 #include "datapoint/batch.hpp"
 
@@ -30,10 +31,11 @@ inline constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
 using Batch = std::vector<DataPoint>;
 using PointQueue = asio::experimental::channel<void(error_code, DataPoint)>;
-using BatchQueue = asio::experimental::channel<void(error_code, Batch)>;
 using ErrorQueue = asio::experimental::channel<void(error_code, Error)>;
-/** A ticker's queue: capacity 1 and offered without waiting, so ticks never pile up. */
-using TickQueue = asio::experimental::channel<void(error_code)>;
+/** The sender's one queue: the batches handed over (64 at most) and its ticks. */
+using BatchQueue = Inbox<Batch>;
+/** The batching loop's one queue: points, its ticks and the end of the gpsd connection. */
+using LoopInbox = Inbox<DataPoint>;
 
 /** A one-way signal that any number of waiters see, now and later. */
 class Signal {
@@ -57,8 +59,9 @@ class Signal {
   bool fired_ = false;
 };
 
-/** Offers a tick to q every period from its start, on a fixed schedule; runs for good. */
-asio::awaitable<void> runTicker(TickQueue& q, std::chrono::nanoseconds period);
+/** Calls onTick (which must not wait) every period from its start, on a fixed schedule; runs
+ *  for good. */
+asio::awaitable<void> runTicker(std::function<void()> onTick, std::chrono::nanoseconds period);
 
 /** The sender's pause; tests replace it so the retry schedule runs without waiting. */
 using Sleeper = std::function<asio::awaitable<void>(std::chrono::nanoseconds)>;
