@@ -13,20 +13,12 @@ std::string positionLine(const DataPoint& p) {
                      p.Long);
 }
 
-asio::awaitable<void> forwardPoints(PointQueue& points, LoopInbox& events) {
-  for (;;) {
-    auto [ec, point] = co_await points.async_receive(useTuple);
-    if (ec) co_return;
-    co_await events.put(point);
-  }
-}
-
-asio::awaitable<void> forwardEnd(Signal& gpsdEnded, LoopInbox& events) {
+asio::awaitable<void> forwardEnd(Signal& gpsdEnded, PointQueue& events) {
   while (!gpsdEnded.fired()) co_await gpsdEnded.async_wait(useTuple);
   events.end();
 }
 
-asio::awaitable<void> batchingLoop(LoopInbox& events, const Error& closingError,
+asio::awaitable<void> batchingLoop(PointQueue& events, const Error& closingError,
                                    BatchQueue& batches, std::int64_t batchSize) {
   const auto size = static_cast<std::size_t>(batchSize);
   Batch pending;
@@ -41,17 +33,17 @@ asio::awaitable<void> batchingLoop(LoopInbox& events, const Error& closingError,
   };
   for (;;) {
     // One queue, taken in arrival order: a point, a tick and the end never race each other.
-    LoopInbox::Event ev = co_await events.next();
+    PointQueue::Event ev = co_await events.next();
     switch (ev.kind) {
-      case LoopInbox::Event::item:
+      case PointQueue::Event::item:
         console::write(positionLine(ev.value));
         pending.push_back(ev.value);
         if (pending.size() >= size) handOver();
         break;
-      case LoopInbox::Event::tick:
+      case PointQueue::Event::tick:
         if (!pending.empty()) handOver();
         break;
-      case LoopInbox::Event::end:
+      case PointQueue::Event::end:
         console::line(fmt::format("gpsd connection closed: {}", closingError.what()));
         co_return;
     }

@@ -17,17 +17,14 @@ inline constexpr std::int64_t MaxBatchSize = 30000;
 /** "\rTime: %d,Lat: %f Long: %f" without a line feed. */
 std::string positionLine(const DataPoint& p);
 
-/** Moves every point from points into events, in order, waiting when events is full. */
-asio::awaitable<void> forwardPoints(PointQueue& points, LoopInbox& events);
-
 /** Posts the end into events once gpsdEnded fires. */
-asio::awaitable<void> forwardEnd(Signal& gpsdEnded, LoopInbox& events);
+asio::awaitable<void> forwardEnd(Signal& gpsdEnded, PointQueue& events);
 
 /**
  * Runs until the end arrives on events, then prints "gpsd connection closed: %v" with
  * closingError (set before the end was posted) and returns.
  */
-asio::awaitable<void> batchingLoop(LoopInbox& events, const Error& closingError,
+asio::awaitable<void> batchingLoop(PointQueue& events, const Error& closingError,
                                    BatchQueue& batches, std::int64_t batchSize);
 
 }  // namespace roavik::collector

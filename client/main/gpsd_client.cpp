@@ -116,7 +116,12 @@ asio::awaitable<void> Client::readLoop() {
   bool discarding = false;  // inside a line that was too long, up to its line feed
   Error closing("EOF");
   for (;;) {
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(chunk), collector::useTuple);
+    // Wait, then read: an asynchronous read would first try a read that finds nothing (one
+    // wasted system call per report at gpsd's pace).
+    auto [wec] = co_await socket_.async_wait(tcp::socket::wait_read, collector::useTuple);
+    collector::error_code ec = wec;
+    std::size_t n = 0;
+    if (!ec) n = socket_.read_some(asio::buffer(chunk), ec);
     if (ec) {
       if (ec != asio::error::eof) closing = Error::fromCode("read", ec);
       break;

@@ -44,7 +44,9 @@ int main(int argc, char** argv) {
   }
   LOG_LEVEL = logLevel;
 
-  asio::io_context ioc(1);
+  // One thread runs every task and nothing else touches the context (the name lookup's worker
+  // only writes to its own eventfd), so Asio needs no locks.
+  asio::io_context ioc(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE);
   const asio::any_io_executor ex = ioc.get_executor();
   ErrorQueue errorChan(ex, 0);
   asio::co_spawn(ex, manageErrors(errorChan), asio::detached);
@@ -57,12 +59,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // The batching loop waits on one queue only; points, its ticks and the end are fed into it.
-  LoopInbox events(ex, 16);
-  asio::co_spawn(ex, forwardPoints(*points, events), asio::detached);
-  asio::co_spawn(ex, forwardEnd(monitor->C->Ended(), events), asio::detached);
-  asio::co_spawn(ex, runTicker([&events] { events.tick(); }, interval), asio::detached);
-  asio::co_spawn(ex, batchingLoop(events, monitor->C->ClosingError(), batches, batch),
+  // The batching loop waits on the point queue only; its ticks and the end are posted into it.
+  asio::co_spawn(ex, forwardEnd(monitor->C->Ended(), *points), asio::detached);
+  asio::co_spawn(ex, runTicker([&q = *points] { q.tick(); }, interval), asio::detached);
+  asio::co_spawn(ex, batchingLoop(*points, monitor->C->ClosingError(), batches, batch),
                  [&ioc](const std::exception_ptr&) { ioc.stop(); });
   ioc.run();
   // Pending points, queued batches and a send in progress are abandoned, as on any gpsd end.

@@ -18,7 +18,7 @@ asio::awaitable<void> readerTask(std::shared_ptr<gpsd::Client> c, std::shared_pt
     Result<DataPoint> p = solidifyData(report);
     if (p) {
       // Waits only when the batching loop is behind and the queue is full.
-      if (!out->try_send(error_code{}, *p)) co_await out->async_send(error_code{}, *p, useTuple);
+      if (!out->tryPut(std::move(*p))) co_await out->put(*p);
     } else if (LOG_LEVEL > 2) {
       console::write(fmt::format("skipping report: {}\n", p.error().what()));
     }

@@ -105,8 +105,8 @@ TEST_F(MonitorTest, ReportsInOrderLongLinesAndTheEnd) {
     EXPECT_TRUE(ok.has_value()) << ok.error().what();
     if (!ok) co_return;
     for (int i = 0; i < 4; ++i) {
-      auto [ec, p] = co_await points->async_receive(useTuple);
-      lats.push_back(p.Lat);
+      PointQueue::Event ev = co_await points->next();
+      lats.push_back(ev.value.Lat);
     }
     co_await monitor->C->Ended().async_wait(useTuple);
     closing = monitor->C->ClosingError().what();

@@ -255,18 +255,15 @@ TEST_F(SenderTest, OutageKeepsQueuedBatchesInOrderAndAnnouncesDrops) {
     Signal ended(ex);
     Error closing("EOF");
     bool loopDone = false;
-    LoopInbox events(ex, 16);
-    asio::co_spawn(ex, forwardPoints(pipe, events), asio::detached);
-    asio::co_spawn(ex, forwardEnd(ended, events), asio::detached);
-    asio::co_spawn(ex, batchingLoop(events, closing, batches, 25),
+    asio::co_spawn(ex, forwardEnd(ended, pipe), asio::detached);
+    asio::co_spawn(ex, batchingLoop(pipe, closing, batches, 25),
                    [&](const std::exception_ptr&) { loopDone = true; });
 
     // The first batch reaches the sender, whose first attempt fails: it pauses.
-    for (const DataPoint& p : points(0, 25)) co_await pipe.async_send(error_code{}, p, useTuple);
+    for (const DataPoint& p : points(0, 25)) co_await pipe.put(p);
     co_await waitUntil([&] { return paused; });
     // 64 more wait in the queue, the next 5 are dropped; the loop keeps taking points.
-    for (const DataPoint& p : points(25, 69 * 25))
-      co_await pipe.async_send(error_code{}, p, useTuple);
+    for (const DataPoint& p : points(25, 69 * 25)) co_await pipe.put(p);
     co_await waitUntil([&] { return count(out.text(), "dropping batch") == 5; });
 
     Receiver rx(ex, port);
@@ -297,22 +294,20 @@ TEST_F(SenderTest, BatchingLoopHandsOverBySizeAndTick) {
     BatchQueue batches(ex, 64);
     PointQueue pipe(ex, 16);
     Error closing("EOF");
-    LoopInbox events(ex, 16);
-    asio::co_spawn(ex, forwardPoints(pipe, events), asio::detached);
-    asio::co_spawn(ex, batchingLoop(events, closing, batches, 3), asio::detached);
+    asio::co_spawn(ex, batchingLoop(pipe, closing, batches, 3), asio::detached);
     auto take = [&]() -> asio::awaitable<void> {
       BatchQueue::Event ev = co_await batches.next();
       got.push_back(ev.value.size());
     };
-    for (const DataPoint& p : points(0, 4)) co_await pipe.async_send(error_code{}, p, useTuple);
+    for (const DataPoint& p : points(0, 4)) co_await pipe.put(p);
     co_await take();  // 3 by size
-    co_await waitUntil([&] { return !pipe.ready(); });
-    events.tick();
+    co_await waitUntil([&] { return pipe.size() == 0; });
+    pipe.tick();
     co_await take();  // 1 on the tick
-    events.tick();    // nothing pending: nothing handed over
-    for (const DataPoint& p : points(4, 2)) co_await pipe.async_send(error_code{}, p, useTuple);
-    co_await waitUntil([&] { return !pipe.ready(); });
-    events.tick();
+    pipe.tick();      // nothing pending: nothing handed over
+    for (const DataPoint& p : points(4, 2)) co_await pipe.put(p);
+    co_await waitUntil([&] { return pipe.size() == 0; });
+    pipe.tick();
     co_await take();  // 2 on the next tick
   });
   EXPECT_EQ(got, (std::vector<std::size_t>{3, 1, 2}));
@@ -390,19 +385,16 @@ TEST_F(SenderTest, HandOversMeetingTheSendersTicksAndSendsAreNeverDropped) {
           sendLoop("127.0.0.1", std::to_string(port), batches, period, 25, errors, {true, pause}),
           asio::detached);
       PointQueue pipe(ex, 16);
-      LoopInbox events(ex, 16);
-      asio::co_spawn(ex, forwardPoints(pipe, events), asio::detached);
-      asio::co_spawn(ex, runTicker([&events] { events.tick(); }, period), asio::detached);
+      asio::co_spawn(ex, runTicker([&pipe] { pipe.tick(); }, period), asio::detached);
       Error closing("EOF");
-      asio::co_spawn(ex, batchingLoop(events, closing, batches, 25), asio::detached);
+      asio::co_spawn(ex, batchingLoop(pipe, closing, batches, 25), asio::detached);
       asio::steady_timer t(ex);
       // 2 points per period for 4 s: most hand-overs are the loop's ticks.
       const auto start = std::chrono::steady_clock::now();
       for (int i = 0; i < 80; ++i) {
         t.expires_at(start + i * period / 2);
         co_await t.async_wait(useTuple);
-        for (const DataPoint& p : points(fed, 1))
-          co_await pipe.async_send(error_code{}, p, useTuple);
+        for (const DataPoint& p : points(fed, 1)) co_await pipe.put(p);
         ++fed;
         if (i == 20 && !rx) {
           filler.reset();

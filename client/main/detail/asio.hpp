@@ -30,12 +30,12 @@ using boost::system::error_code;
 inline constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
 using Batch = std::vector<DataPoint>;
-using PointQueue = asio::experimental::channel<void(error_code, DataPoint)>;
 using ErrorQueue = asio::experimental::channel<void(error_code, Error)>;
 /** The sender's one queue: the batches handed over (64 at most) and its ticks. */
 using BatchQueue = Inbox<Batch>;
-/** The batching loop's one queue: points, its ticks and the end of the gpsd connection. */
-using LoopInbox = Inbox<DataPoint>;
+/** The batching loop's one queue: the monitor's points (16 at most), the loop's ticks and the
+ *  end of the gpsd connection. */
+using PointQueue = Inbox<DataPoint>;
 
 /** A one-way signal that any number of waiters see, now and later. */
 class Signal {

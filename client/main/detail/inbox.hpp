@@ -12,9 +12,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <utility>
@@ -31,7 +30,7 @@ class Inbox {
 
   /** Room for capacity items (tryPut refuses beyond it) besides one tick and the end. */
   Inbox(const boost::asio::any_io_executor& ex, std::size_t capacity)
-      : channel_(ex, capacity + 2), capacity_(capacity) {}
+      : channel_(ex, capacity + 2), room_(ex), capacity_(capacity) {}
 
   Inbox(const Inbox&) = delete;
   Inbox& operator=(const Inbox&) = delete;
@@ -49,14 +48,13 @@ class Inbox {
     return true;
   }
 
-  /** Queues x, waiting while the channel is full (for producers that may be held back). */
+  /** Queues x, waiting while capacity items wait (for one producer that may be held back). */
   boost::asio::awaitable<void> put(Item x) {
-    ++items_;
-    Event ev{Event::item, std::move(x)};
-    // A failed try_send leaves its argument as it was.
-    if (channel_.try_send(boost::system::error_code{}, std::move(ev))) co_return;
-    co_await channel_.async_send(boost::system::error_code{}, std::move(ev),
-                                 boost::asio::as_tuple(boost::asio::use_awaitable));
+    while (items_ >= capacity_) {
+      room_.expires_at(boost::asio::steady_timer::time_point::max());
+      co_await room_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+    tryPut(std::move(x));
   }
 
   /** A tick; one not yet taken stands for this one too. Never waits. */
@@ -78,29 +76,26 @@ class Inbox {
     auto [ec, ev] =
         co_await channel_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return Event{Event::end, {}};
-    if (ev.kind == Event::item) --items_;
+    if (ev.kind == Event::item) {
+      --items_;
+      room_.cancel();  // a producer waiting in put() goes on
+    }
     if (ev.kind == Event::tick) tickWaiting_ = false;
     co_return std::move(ev);
   }
+
+  boost::asio::any_io_executor get_executor() { return channel_.get_executor(); }
 
   /** Items waiting, not yet taken by next(). */
   std::size_t size() const { return items_; }
   bool tickWaiting() const { return tickWaiting_; }
 
  private:
-  void post(Event ev) {
-    if (channel_.try_send(boost::system::error_code{}, std::move(ev))) return;
-    // Only put() can fill the channel; the event waits its turn behind the items.
-    boost::asio::co_spawn(
-        channel_.get_executor(),
-        [this, ev = std::move(ev)]() mutable -> boost::asio::awaitable<void> {
-          co_await channel_.async_send(boost::system::error_code{}, std::move(ev),
-                                       boost::asio::as_tuple(boost::asio::use_awaitable));
-        },
-        boost::asio::detached);
-  }
+  // Never fails: items stay within capacity, so the two places beyond it are always free.
+  void post(Event ev) { channel_.try_send(boost::system::error_code{}, std::move(ev)); }
 
   boost::asio::experimental::channel<void(boost::system::error_code, Event)> channel_;
+  boost::asio::steady_timer room_;  // put() waits on it for room; next() wakes it
   std::size_t capacity_;
   std::size_t items_ = 0;
   bool tickWaiting_ = false;
