@@ -1,16 +1,17 @@
 #include "common/flags.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <limits>
 #include <string_view>
 #include <variant>
+
+#include "common/duration.hpp"
+#include "common/text.hpp"
 
 namespace roavik {
 
@@ -127,270 +128,7 @@ NumError parseInt(std::string_view s, std::int64_t* out) {
   return NumError::none;
 }
 
-// Decodes one UTF-8 sequence; returns its length, or 0 for an invalid byte.
-std::size_t decodeUtf8(std::string_view s, char32_t* r) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  if (c < 0x80) {
-    *r = c;
-    return 1;
-  }
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-    *r = (char32_t{c} & 0x1F) << 6 | (b(1) & 0x3F);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-    char32_t v = (char32_t{c} & 0x0F) << 12 | char32_t{b(1) & 0x3Fu} << 6 | (b(2) & 0x3F);
-    if (v < 0x800 || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-    *r = v;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    char32_t v = (char32_t{c} & 0x07) << 18 | char32_t{b(1) & 0x3Fu} << 12 |
-                 char32_t{b(2) & 0x3Fu} << 6 | (b(3) & 0x3F);
-    if (v < 0x10000 || v > 0x10FFFF) return 0;
-    *r = v;
-    return 4;
-  }
-  return 0;
-}
-
-// Non-ASCII code points shown as escapes: controls, separators other than the blank, format
-// characters, surrogates, private use and the two BMP noncharacters. Unassigned code points are
-// shown as they are.
-bool printable(char32_t r) {
-  if (r < 0x80) return r >= 0x20 && r != 0x7F;
-  static constexpr std::pair<char32_t, char32_t> hidden[] = {
-      {0x80, 0xa0},       {0xad, 0xad},       {0x600, 0x605},      {0x61c, 0x61c},
-      {0x6dd, 0x6dd},     {0x70f, 0x70f},     {0x890, 0x891},      {0x8e2, 0x8e2},
-      {0x1680, 0x1680},   {0x180e, 0x180e},   {0x2000, 0x200f},    {0x2028, 0x202f},
-      {0x205f, 0x2064},   {0x2066, 0x206f},   {0x3000, 0x3000},    {0xd800, 0xf8ff},
-      {0xfeff, 0xfeff},   {0xfff9, 0xfffb},   {0xfffe, 0xffff},    {0x110bd, 0x110bd},
-      {0x110cd, 0x110cd}, {0x13430, 0x13438}, {0x1bca0, 0x1bca3},  {0x1d173, 0x1d17a},
-      {0xe0001, 0xe0001}, {0xe0020, 0xe007f}, {0xf0000, 0x10ffff},
-  };
-  for (auto [lo, hi] : hidden) {
-    if (r < lo) return true;
-    if (r <= hi) return false;
-  }
-  return true;
-}
-
-void writeWhole(int fd, const std::string& text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
-
 }  // namespace
-
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  while (!s.empty()) {
-    char32_t r = 0;
-    std::size_t len = decodeUtf8(s, &r);
-    if (len == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[0]));
-      s.remove_prefix(1);
-      continue;
-    }
-    if (r == '"' || r == '\\') {
-      out += '\\';
-      out += static_cast<char>(r);
-    } else if (printable(r)) {
-      out.append(s.substr(0, len));
-    } else {
-      switch (r) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (r < 0x20 || r == 0x7F) {
-            out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
-          } else if (r < 0x10000) {
-            out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
-          } else {
-            out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
-          }
-      }
-    }
-    s.remove_prefix(len);
-  }
-  out += '"';
-  return out;
-}
-
-bool parseDuration(const std::string& text, std::chrono::nanoseconds* out) {
-  std::string_view s = text;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s == "0") {
-    *out = std::chrono::nanoseconds{0};
-    return true;
-  }
-  if (s.empty()) return false;
-  std::uint64_t d = 0;  // magnitude; 2^63 is allowed only when negative
-  while (!s.empty()) {
-    if (!(s[0] == '.' || isDigit(s[0]))) return false;
-    std::uint64_t v = 0;
-    std::size_t i = 0;
-    for (; i < s.size() && isDigit(s[i]); ++i) {
-      if (v > int64Limit / 10) return false;
-      v = v * 10 + static_cast<std::uint64_t>(s[i] - '0');
-      if (v > int64Limit) return false;
-    }
-    bool pre = i > 0;
-    s.remove_prefix(i);
-
-    // Fraction digits past what 63 bits hold only cost precision.
-    std::uint64_t f = 0;
-    double scale = 1;
-    bool post = false;
-    if (!s.empty() && s[0] == '.') {
-      s.remove_prefix(1);
-      bool overflow = false;
-      for (i = 0; i < s.size() && isDigit(s[i]); ++i) {
-        if (overflow) continue;
-        if (f > (int64Limit - 1) / 10) {
-          overflow = true;
-          continue;
-        }
-        std::uint64_t y = f * 10 + static_cast<std::uint64_t>(s[i] - '0');
-        if (y > int64Limit) {
-          overflow = true;
-          continue;
-        }
-        f = y;
-        scale *= 10;
-      }
-      post = i > 0;
-      s.remove_prefix(i);
-    }
-    if (!pre && !post) return false;
-
-    for (i = 0; i < s.size() && s[i] != '.' && !isDigit(s[i]); ++i) {
-    }
-    if (i == 0) return false;
-    std::string_view u = s.substr(0, i);
-    s.remove_prefix(i);
-    std::uint64_t unit;
-    if (u == "ns") {
-      unit = 1;
-    } else if (u == "us" || u == "\u00b5s" || u == "\u03bcs") {
-      unit = 1000;
-    } else if (u == "ms") {
-      unit = 1000'000;
-    } else if (u == "s") {
-      unit = 1000'000'000;
-    } else if (u == "m") {
-      unit = 60 * 1000'000'000ull;
-    } else if (u == "h") {
-      unit = 3600 * 1000'000'000ull;
-    } else {
-      return false;
-    }
-    if (v > int64Limit / unit) return false;
-    v *= unit;
-    if (f > 0) {
-      v += static_cast<std::uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
-      if (v > int64Limit) return false;
-    }
-    d += v;
-    if (d > int64Limit) return false;
-  }
-  if (neg) {
-    *out = std::chrono::nanoseconds{static_cast<std::int64_t>(~d + 1)};
-    return true;
-  }
-  if (d > int64Limit - 1) return false;
-  *out = std::chrono::nanoseconds{static_cast<std::int64_t>(d)};
-  return true;
-}
-
-namespace {
-
-// Writes the fraction v / 10^prec without trailing zeros (and without the point when it is
-// zero) in front of out; returns the integer part.
-std::uint64_t prependFraction(std::string* out, std::uint64_t v, int prec) {
-  std::string digits;
-  bool print = false;
-  for (int i = 0; i < prec; ++i) {
-    auto digit = static_cast<char>('0' + v % 10);
-    print = print || digit != '0';
-    if (print) digits.insert(digits.begin(), digit);
-    v /= 10;
-  }
-  if (print) out->insert(0, "." + digits);
-  return v;
-}
-
-}  // namespace
-
-std::string formatDuration(std::chrono::nanoseconds d) {
-  auto n = d.count();
-  bool neg = n < 0;
-  // Magnitude in unsigned arithmetic, so the most negative value works too.
-  std::uint64_t u = neg ? ~static_cast<std::uint64_t>(n) + 1 : static_cast<std::uint64_t>(n);
-  std::string out;
-  if (u < 1000'000'000) {
-    if (u == 0) return "0s";
-    int prec;
-    if (u < 1000) {
-      prec = 0;
-      out = "ns";
-    } else if (u < 1000'000) {
-      prec = 3;
-      out = "\u00b5s";
-    } else {
-      prec = 6;
-      out = "ms";
-    }
-    u = prependFraction(&out, u, prec);
-    out.insert(0, std::to_string(u));
-  } else {
-    out = "s";
-    u = prependFraction(&out, u, 9);
-    out.insert(0, std::to_string(u % 60));
-    u /= 60;
-    if (u > 0) {
-      out.insert(0, std::to_string(u % 60) + "m");
-      u /= 60;
-      if (u > 0) out.insert(0, std::to_string(u) + "h");
-    }
-  }
-  if (neg) out.insert(0, "-");
-  return out;
-}
 
 FlagSet::FlagSet(std::string program) : program_(std::move(program)) {}
 FlagSet::~FlagSet() = default;
@@ -449,7 +187,7 @@ std::string FlagSet::Usage() const {
           using T = std::remove_pointer_t<decltype(t)>;
           if constexpr (std::is_same_v<T, std::string>) {
             out += " string\n    \t" + usage;
-            if (!f->def.empty()) out += " (default " + quote(f->def) + ")";
+            if (!f->def.empty()) out += " (default " + text::quote(f->def) + ")";
           } else if constexpr (std::is_same_v<T, std::int64_t>) {
             out += " int\n    \t" + usage;
             if (f->def != "0") out += " (default " + f->def + ")";
@@ -466,7 +204,8 @@ std::string FlagSet::Usage() const {
 
 FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, int errFd) {
   auto fail = [&](const std::string& message) {
-    writeWhole(errFd, message + "\n" + Usage());
+    // A message that cannot be written has nowhere else to go.
+    (void)text::writeAll(errFd, message + "\n" + Usage());
     return Outcome::error;
   };
   rest_.clear();
@@ -495,7 +234,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, int errFd)
     Flag* f = find(name);
     if (f == nullptr) {
       if (name == "help" || name == "h") {
-        writeWhole(errFd, Usage());
+        (void)text::writeAll(errFd, Usage());
         return Outcome::help;
       }
       return fail("flag provided but not defined: -" + name);
@@ -532,7 +271,8 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, int errFd)
         },
         f->target);
     if (problem != nullptr) {
-      return fail(fmt::format("invalid value {} for flag -{}: {}", quote(value), name, problem));
+      return fail(
+          fmt::format("invalid value {} for flag -{}: {}", text::quote(value), name, problem));
     }
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());

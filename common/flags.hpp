@@ -54,16 +54,4 @@ class FlagSet {
   FlagSet& operator=(const FlagSet&) = delete;
 };
 
-/** Go-style duration text ("1m30s", "1.5h", "0"); false when it does not parse. */
-bool parseDuration(const std::string& text, std::chrono::nanoseconds* out);
-
-/** Go-style duration form as printed in a usage default ("5s", "1m30s", "1.5s"). */
-std::string formatDuration(std::chrono::nanoseconds d);
-
-/**
- * Go-style %q: double quotes, backslash escapes for quote, backslash and control characters
- * (\n, \t, \x01, \u00a0), printable UTF-8 kept as it is, each invalid byte as \xff.
- */
-std::string quote(std::string_view s);
-
 }  // namespace roavik

@@ -5,6 +5,8 @@
 
 #include <optional>
 
+#include "common/text.hpp"
+
 namespace roavik {
 namespace {
 
@@ -220,130 +222,41 @@ TEST(Flags, IntValues) {
       EXPECT_EQ(n, *row.want);
     } else {
       EXPECT_EQ(got, Outcome::error);
-      EXPECT_EQ(err, "invalid value " + quote(row.text) + " for flag -n: " + row.error + "\n" +
-                         fs.Usage());
+      EXPECT_EQ(err, "invalid value " + text::quote(row.text) + " for flag -n: " + row.error +
+                         "\n" + fs.Usage());
       EXPECT_EQ(n, 3);
     }
   }
 }
 
-TEST(Flags, ParseDuration) {
+TEST(Flags, MessagesEscapeWhatIsNotGraphic) {
+  // Format characters and unassigned code points in a value are shown as escapes, so the
+  // message shows what was typed even where a terminal would show nothing.
   struct Row {
-    const char* text;
-    std::optional<std::chrono::nanoseconds> want;
+    std::string value;
+    std::string_view shown;
   };
   const Row rows[] = {
-      {"0", 0s},
-      {"-0", 0s},
-      {"+0", 0s},
-      {"5s", 5s},
-      {"1m30s", 90s},
-      {"1.5h", 90min},
-      {"1h30m", 90min},
-      {"-1.5h", -90min},
-      {"+2h45m", 165min},
-      {".5s", 500ms},
-      {"1.s", 1s},
-      {"1ns", 1ns},
-      {"1us", 1us},
-      {"1\u00b5s", 1us},
-      {"1\u03bcs", 1us},
-      {"1.5ms", 1500us},
-      {"1h1m1s1ms1us1ns", 1h + 1min + 1s + 1ms + 1us + 1ns},
-      {"0.0000000001s", 0ns},
-      {"1.00000000000000000000001s", 1s},
-      {"9223372036854775807ns", std::chrono::nanoseconds{INT64_MAX}},
-      {"-9223372036854775808ns", std::chrono::nanoseconds{INT64_MIN}},
-      {"2562047h47m16.854775807s", std::chrono::nanoseconds{INT64_MAX}},
-      {"9223372036854775808ns", std::nullopt},
-      {"2562048h", std::nullopt},
-      {"9223372036854775807ns1ns", std::nullopt},
-      {"99999999999999999999s", std::nullopt},
-      {"", std::nullopt},
-      {"-", std::nullopt},
-      {"00", std::nullopt},
-      {"5", std::nullopt},
-      {"s", std::nullopt},
-      {".s", std::nullopt},
-      {"-.s", std::nullopt},
-      {"1x", std::nullopt},
-      {"1S", std::nullopt},
-      {"1s ", std::nullopt},
-      {" 1s", std::nullopt},
-      {"1.5.5s", std::nullopt},
-      {"1d", std::nullopt},
-      {"--1s", std::nullopt},
+      {"\u0600", R"("\u0600")"},   {"\U000110BD", R"("\U000110bd")"}, {"\u0378", R"("\u0378")"},
+      {"1\u00a0", R"("1\u00a0")"}, {"\u0663", "\"\u0663\""},  // a digit, though not an ASCII one,
+                                                              // is kept
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.text);
-    std::chrono::nanoseconds d{-7};
-    bool ok = parseDuration(row.text, &d);
-    EXPECT_EQ(ok, row.want.has_value());
-    if (row.want) {
-      EXPECT_EQ(d, *row.want);
-    }
-  }
-}
+    SCOPED_TRACE(row.shown);
+    std::int64_t n = 0;
+    FlagSet fs("p");
+    fs.Int("n", &n, 3, "number");
+    Outcome got;
+    std::string err = parseCapture(fs, {"-n", row.value}, &got);
+    EXPECT_EQ(got, Outcome::error);
+    EXPECT_EQ(err, "invalid value " + std::string(row.shown) + " for flag -n: parse error\n" +
+                       fs.Usage());
 
-TEST(Flags, FormatDuration) {
-  struct Row {
-    std::chrono::nanoseconds d;
-    const char* want;
-  };
-  const Row rows[] = {
-      {0ns, "0s"},
-      {1ns, "1ns"},
-      {999ns, "999ns"},
-      {1100ns, "1.1\u00b5s"},
-      {1500us, "1.5ms"},
-      {-1500us, "-1.5ms"},
-      {999999999ns, "999.999999ms"},
-      {1s, "1s"},
-      {5s, "5s"},
-      {1s + 1ns, "1.000000001s"},
-      {60s, "1m0s"},
-      {90s, "1m30s"},
-      {1h, "1h0m0s"},
-      {90min, "1h30m0s"},
-      {-1500ms, "-1.5s"},
-      {std::chrono::nanoseconds{INT64_MAX}, "2562047h47m16.854775807s"},
-      {std::chrono::nanoseconds{INT64_MIN}, "-2562047h47m16.854775808s"},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.want);
-    EXPECT_EQ(formatDuration(row.d), row.want);
-    std::chrono::nanoseconds back{};
-    EXPECT_TRUE(parseDuration(row.want, &back));
-    EXPECT_EQ(back, row.d);
-  }
-}
-
-TEST(Flags, Quote) {
-  struct Row {
-    std::string in;
-    const char* want;
-  };
-  const Row rows[] = {
-      {"", R"("")"},
-      {"abc 123", R"("abc 123")"},
-      {"a\"b", R"("a\"b")"},
-      {"a\\b", R"("a\\b")"},
-      {"\n\t\r\a\b\f\v", R"("\n\t\r\a\b\f\v")"},
-      {std::string("\0\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
-      {"h\u00e9llo \u00b5s \u65e5\u672c \U0001F600",
-       "\"h\u00e9llo \u00b5s \u65e5\u672c \U0001F600\""},
-      {"\u0085\u00a0\u00ad\u200b\u2028\ufeff", R"("\u0085\u00a0\u00ad\u200b\u2028\ufeff")"},
-      {"\U000F0000\U000E0001", R"("\U000f0000\U000e0001")"},
-      {"\xff", R"("\xff")"},
-      {"a\xc3", R"("a\xc3")"},
-      {"\xc0\x80", R"("\xc0\x80")"},
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},
-      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},
-      {"\xe2\x82", R"("\xe2\x82")"},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.want);
-    EXPECT_EQ(quote(row.in), row.want);
+    std::string s;
+    FlagSet listing("p");
+    listing.String("s", &s, row.value, "text");
+    EXPECT_EQ(listing.Usage(),
+              "Usage of p:\n  -s string\n    \ttext (default " + std::string(row.shown) + ")\n");
   }
 }
 

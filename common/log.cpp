@@ -2,10 +2,11 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
 #include <mutex>
 #include <string>
+
+#include "common/text.hpp"
 
 namespace roavik::log {
 namespace {
@@ -26,28 +27,19 @@ std::string line(std::string_view message) {
   return out;
 }
 
-void writeAll(const std::string& text) {
-  // One lock per line, so concurrent lines never interleave.
+void writeLine(const std::string& bytes) {
+  // One lock per line, so concurrent lines never interleave. A log that cannot be written has
+  // nowhere to report it.
   std::lock_guard lock(mu);
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  (void)text::writeAll(fd, bytes);
 }
 
 }  // namespace
 
-void print(std::string_view message) { writeAll(line(message)); }
+void print(std::string_view message) { writeLine(line(message)); }
 
 void fatal(std::string_view message) {
-  writeAll(line(message));
+  writeLine(line(message));
   _exit(1);
 }
 

@@ -1,9 +1,8 @@
 #include "client/main/console.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
+
+#include "common/text.hpp"
 
 std::int64_t LOG_LEVEL = 0;
 
@@ -12,18 +11,8 @@ namespace {
 int out = 1;
 }
 
-void write(std::string_view text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(out, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere to report a broken console
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+void write(std::string_view bytes) {
+  (void)text::writeAll(out, bytes);  // nowhere to report a broken console
 }
 
 void line(std::string_view text) {

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "client/main/console.hpp"
+#include "common/text.hpp"
 
 namespace roavik::collector {
 namespace {
@@ -67,7 +68,7 @@ std::string watchCommand(std::string_view device) {
   std::string cmd = R"(?WATCH={"enable":true,"json":true)";
   if (!device.empty()) {
     cmd += R"(,"device":)";
-    cmd += gpsd::quote(device);
+    cmd += text::quote(device);
   }
   cmd += "};";
   return cmd;

@@ -163,6 +163,25 @@ TEST_F(MonitorTest, DebugLinesAndQuotedDevice) {
   EXPECT_EQ(count(text, "skipping report: not a TPV report: RawReport\n"), 1u) << text;
 }
 
+TEST(WatchCommand, DeviceNameInGoQuotes) {
+  // Code points that are not graphic are escaped, format characters and unassigned ones too.
+  struct Row {
+    std::string_view device;
+    std::string_view want;
+  };
+  const Row rows[] = {
+      {"/dev/gps\u00e9", "?WATCH={\"enable\":true,\"json\":true,\"device\":\"/dev/gps\u00e9\"};"},
+      {"/dev/\u0600", R"(?WATCH={"enable":true,"json":true,"device":"/dev/\u0600"};)"},
+      {"/dev/\U000110BD", R"(?WATCH={"enable":true,"json":true,"device":"/dev/\U000110bd"};)"},
+      {"/dev/\u0378", R"(?WATCH={"enable":true,"json":true,"device":"/dev/\u0378"};)"},
+      {"/dev/\xff\n", R"(?WATCH={"enable":true,"json":true,"device":"/dev/\xff\n"};)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.want);
+    EXPECT_EQ(watchCommand(row.device), row.want);
+  }
+}
+
 TEST_F(MonitorTest, DebugOnlyForTrueWords) {
   // Only Go's true words switch debugging on; the client reads the variable when created.
   const std::pair<const char*, bool> rows[] = {
