@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "datapoint/json.hpp"
+#include "common/json.hpp"
 #include "server/addresses/address_index.hpp"
 #include "server/geocode/distance.hpp"
 

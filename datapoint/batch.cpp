@@ -9,10 +9,11 @@
 #include <cstring>
 #include <memory>
 
-#include "datapoint/detail/number.hpp"
+#include "common/detail/number.hpp"
+#include "common/json.hpp"
+#include "common/text.hpp"
 #include "datapoint/detail/points.hpp"
 #include "datapoint/detail/zip.hpp"
-#include "datapoint/json.hpp"
 
 namespace roavik {
 
@@ -20,49 +21,6 @@ namespace {
 
 bool sameDouble(double a, double b) {
   return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
-
-// Unicode White_Space, as the payload trimming needs it.
-bool isUnicodeSpace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The code point of the valid UTF-8 sequence of length n at p, if it is a space.
-bool spaceAt(std::string_view s, std::size_t i, std::size_t n) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  if (i + n > s.size()) return false;
-  switch (n) {
-    case 1:
-      return b(0) < 0x80 && isUnicodeSpace(b(0));
-    case 2:
-      return (b(0) & 0xE0) == 0xC0 && (b(1) & 0xC0) == 0x80 &&
-             isUnicodeSpace(static_cast<char32_t>(((b(0) & 0x1F) << 6) | (b(1) & 0x3F)));
-    case 3:
-      return (b(0) & 0xF0) == 0xE0 && (b(1) & 0xC0) == 0x80 && (b(2) & 0xC0) == 0x80 &&
-             isUnicodeSpace(static_cast<char32_t>(((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) |
-                                                  (b(2) & 0x3F)));
-    default:
-      return false;
-  }
-}
-
-// Every Unicode space is one, two or three bytes long in UTF-8.
-std::string_view trimUnicodeSpace(std::string_view s) {
-  for (;;) {
-    std::size_t n = 1;
-    while (n <= 3 && !spaceAt(s, 0, n)) ++n;
-    if (n > 3) break;
-    s.remove_prefix(n);
-  }
-  for (;;) {
-    std::size_t n = 1;
-    while (n <= 3 && !(n <= s.size() && spaceAt(s, s.size() - n, n))) ++n;
-    if (n > 3) break;
-    s.remove_suffix(n);
-  }
-  return s;
 }
 
 }  // namespace
@@ -142,7 +100,7 @@ Result<std::vector<DataPoint>> UnzipBatch(std::string_view payload) {
   if (payload.size() > MaxBatchBytes) {
     return Error(fmt::format("batch exceeds {} bytes", MaxBatchBytes));
   }
-  std::string_view trimmed = trimUnicodeSpace(payload);
+  std::string_view trimmed = text::trimSpace(payload);
   if (trimmed.starts_with('[') || trimmed == "null") {
     auto points = DecodePoints(payload);
     if (!points) return wrap("decode points", points.error());

@@ -7,10 +7,10 @@
 #include <charconv>
 #include <cstring>
 
+#include "common/detail/number.hpp"
+#include "common/json.hpp"
 #include "datapoint/batch.hpp"
-#include "datapoint/detail/number.hpp"
 #include "datapoint/detail/points.hpp"
-#include "datapoint/json.hpp"
 
 namespace roavik {
 

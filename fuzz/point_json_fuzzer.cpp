@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/json.hpp"
 #include "datapoint/batch.hpp"
 #include "datapoint/detail/points.hpp"
-#include "datapoint/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "datapoint/json.hpp"
+#include "common/json.hpp"
 #include "server/geocode/distance.hpp"
 #include "tests/server_hub.hpp"
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/json.hpp"
 #include "datapoint/batch.hpp"
-#include "datapoint/json.hpp"
 
 namespace {
 

@@ -14,11 +14,10 @@
 #include <numbers>
 #include <optional>
 
-#include "datapoint/detail/number.hpp"
-#include "datapoint/json.hpp"
+#include "common/detail/number.hpp"
+#include "common/json.hpp"
+#include "common/text.hpp"
 #include "server/addresses/coordinate.hpp"
-#include "server/addresses/detail/decimal.hpp"
-#include "server/addresses/detail/text.hpp"
 #include "server/geocode/distance.hpp"
 
 namespace roavik {
@@ -215,7 +214,7 @@ class addressLoader {
     // The reader has checked the syntax already.
     double& to = field_ == field::lat ? lat_ : lon_;
     state_ = state::object;
-    if (detail::decimalToDouble(s, s + n, to)) return true;
+    if (json::detail::decimalToDouble(s, s + n, to)) return true;
     return slowNumber(std::string_view(s, n), to);
   }
   bool String(const char* s, rapidjson::SizeType n, bool) {
@@ -361,7 +360,7 @@ class addressLoader {
     const std::string_view label =
         labelBegin_ == 0 ? std::string_view()
                          : std::string_view(arena.data() + labelBegin_, arena.size() - labelBegin_);
-    if (!validCoordinate(lat_, lon_) || detail::trimSpace(label).empty()) {
+    if (!validCoordinate(lat_, lon_) || text::trimSpace(label).empty()) {
       invalid_ = true;
       arena.truncate(recordStart_);
       return true;

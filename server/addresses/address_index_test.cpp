@@ -13,8 +13,8 @@
 #include <limits>
 #include <random>
 
-#include "datapoint/json.hpp"
-#include "server/addresses/detail/decimal.hpp"
+#include "common/detail/number.hpp"
+#include "common/json.hpp"
 #include "server/geocode/distance.hpp"
 
 namespace roavik {
@@ -289,7 +289,7 @@ TEST_F(LoadAddresses, NearestOfManyMatchesAFullScan) {
 // The fast conversion must give strtod's double bit for bit whenever it answers.
 void expectLikeStrtod(const std::string& text) {
   double got = 0;
-  if (!detail::decimalToDouble(text.data(), text.data() + text.size(), got)) return;
+  if (!json::detail::decimalToDouble(text.data(), text.data() + text.size(), got)) return;
   const double want = std::strtod(text.c_str(), nullptr);
   std::uint64_t a, b;
   std::memcpy(&a, &got, 8);
@@ -341,11 +341,12 @@ TEST(DecimalToDouble, EdgeCases) {
     SCOPED_TRACE(r.text);
     const std::string text = r.text;
     double got = 0;
-    EXPECT_EQ(detail::decimalToDouble(text.data(), text.data() + text.size(), got), r.covered);
+    EXPECT_EQ(json::detail::decimalToDouble(text.data(), text.data() + text.size(), got),
+              r.covered);
     expectLikeStrtod(text);
   }
   double z = 1;
-  ASSERT_TRUE(detail::decimalToDouble("-0", std::strchr("-0", 0), z));
+  ASSERT_TRUE(json::detail::decimalToDouble("-0", std::strchr("-0", 0), z));
   EXPECT_TRUE(std::signbit(z));
 }
 
@@ -363,7 +364,7 @@ TEST(DecimalToDouble, RandomTextsMatchStrtod) {
       json::appendNumber(text, d);
       expectLikeStrtod(text);
       double back = 0;
-      if (detail::decimalToDouble(text.data(), text.data() + text.size(), back)) {
+      if (json::detail::decimalToDouble(text.data(), text.data() + text.size(), back)) {
         EXPECT_EQ(back, d) << text;
       }
       char buf[64];
@@ -377,7 +378,7 @@ TEST(DecimalToDouble, RandomTextsMatchStrtod) {
     std::string text;
     json::appendNumber(text, c);
     double back = 0;
-    if (detail::decimalToDouble(text.data(), text.data() + text.size(), back) && back == c) {
+    if (json::detail::decimalToDouble(text.data(), text.data() + text.size(), back) && back == c) {
       ++coordinatesCovered;
     }
     // Random digits around the ties and the limits of the covered range.

@@ -1,6 +1,6 @@
 #include "server/main/document.hpp"
 
-#include "datapoint/json.hpp"
+#include "common/json.hpp"
 
 namespace roavik {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <system_error>
 
-#include "server/addresses/detail/text.hpp"
+#include "common/text.hpp"
 
 namespace roavik::detail {
 namespace {
@@ -54,7 +54,7 @@ bool wellFormed(std::string_view s, bool hex) {
 }  // namespace
 
 std::optional<std::int64_t> parseOsmInt(std::string_view text) {
-  std::string_view s = trimSpace(text);
+  std::string_view s = text::trimSpace(text);
   if (s.empty()) return 0;
   bool negative = false;
   if (s[0] == '+' || s[0] == '-') {
@@ -76,7 +76,7 @@ std::optional<std::int64_t> parseOsmInt(std::string_view text) {
 }
 
 std::optional<double> parseOsmFloat(std::string_view text) {
-  std::string_view s = trimSpace(text);
+  std::string_view s = text::trimSpace(text);
   if (s.empty()) return 0.0;
   const std::string_view whole = s;
   bool negative = false;

@@ -1,4 +1,7 @@
-// Exact conversion of a JSON number text whose digits fit 64 bits, the form of the
+// Number conversion for readers that have already checked the JSON number syntax: Clinger's
+// fast path for the short numbers gpsd writes, and an exact conversion for longer digits.
+//
+// The exact conversion of a JSON number text whose digits fit 64 bits, the form of the
 // full-precision coordinates in address files. Integer arithmetic only: the digits m and the
 // decimal exponent e give m * 10^e = m * 5^e * 2^e. For e < 0 a multiplication by a rounded-up
 // reciprocal of 5^-e settles the rounding nearly always; the rare close call is divided out.
@@ -7,10 +10,92 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
-#include "datapoint/detail/number.hpp"
+namespace roavik::json::detail {
 
-namespace roavik::detail {
+/** parseDouble without the syntax check: number must be a JSON number text. */
+std::optional<double> parseNumberText(std::string_view number);
+
+/**
+ * Adds the exponent part that [p, end) holds ("e", "E", an optional sign, digits) to e; an
+ * empty range adds nothing. False for anything else, and for exponents of 1000 and beyond,
+ * which the fast conversions leave to the general one.
+ */
+inline bool addExponent(const char* p, const char* end, int& e) {
+  if (p == end) return true;
+  if (*p != 'e' && *p != 'E') return false;
+  ++p;
+  const bool negative = p != end && *p == '-';
+  if (p != end && (*p == '-' || *p == '+')) ++p;
+  int x = 0;
+  const char* start = p;
+  for (; p != end && static_cast<unsigned>(*p - '0') <= 9 && x < 1000; ++p) {
+    x = x * 10 + (*p - '0');
+  }
+  if (p == start || p != end) return false;
+  e += negative ? -x : x;
+  return true;
+}
+
+/**
+ * Clinger's fast path for a JSON number text in [p, end): when its digits form an integer
+ * m <= 2^53 and its decimal exponent e lies within ±22, m and 10^|e| are exact doubles and one
+ * multiplication or division rounds correctly. That covers the numbers gpsd writes. Returns
+ * false, leaving out alone, for every other text; parseNumberText then takes the slow road.
+ */
+// Eight ASCII digits at p (little-endian load) as their value; false if any byte is no digit.
+inline bool eightDigits(const char* p, std::uint64_t& value) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  if ((((v & 0xF0F0F0F0F0F0F0F0) | (((v + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) >> 4)) !=
+       0x3333333333333333)) {
+    return false;
+  }
+  v -= 0x3030303030303030;
+  v = (v * 10) + (v >> 8);
+  v = (((v & 0x000000FF000000FF) * (100 + (1000000ULL << 32))) +
+       (((v >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32)))) >>
+      32;
+  value = v;
+  return true;
+}
+
+inline bool exactDecimal(const char* p, const char* end, double& out) {
+  static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  bool negative = p != end && *p == '-';
+  if (negative) ++p;
+  const char* first = p;
+  std::uint64_t m = 0;
+  for (; p != end && static_cast<unsigned>(*p - '0') <= 9; ++p) {
+    m = m * 10 + static_cast<unsigned>(*p - '0');
+  }
+  long digits = p - first;
+  int e = 0;
+  if (p != end && *p == '.') {
+    const char* frac = ++p;
+    std::uint64_t eight = 0;
+    if (end - p >= 8 && eightDigits(p, eight)) {
+      m = m * 100000000 + eight;
+      p += 8;
+    }
+    for (; p != end && static_cast<unsigned>(*p - '0') <= 9; ++p) {
+      m = m * 10 + static_cast<unsigned>(*p - '0');
+    }
+    digits += p - frac;
+    e = -static_cast<int>(p - frac);
+  }
+  if (digits > 19) return false;  // m may have wrapped
+  if (!addExponent(p, end, e)) return false;
+  if (m > (std::uint64_t{1} << 53) || e < -22 || e > 22) return false;
+  double v = static_cast<double>(m);
+  v = e < 0 ? v / powers[-e] : v * powers[e];
+  out = negative ? -v : v;
+  return true;
+}
 
 __extension__ using uint128 = unsigned __int128;
 
@@ -115,7 +200,7 @@ inline bool decimalToDouble(const char* p, const char* end, double& out) {
   if (p != end && *p == '.') {
     ++p;
     std::uint64_t eight = 0;
-    while (end - p >= 8 && m < 100000000000 && json::detail::eightDigits(p, eight)) {
+    while (end - p >= 8 && m < 100000000000 && eightDigits(p, eight)) {
       m = m * 100000000 + eight;
       p += 8;
       e -= 8;
@@ -130,7 +215,7 @@ inline bool decimalToDouble(const char* p, const char* end, double& out) {
       v = (v & ~taken) | (0x3030303030303030 & taken);
       char bytes[8];
       std::memcpy(bytes, &v, 8);
-      if (json::detail::eightDigits(bytes, eight)) {
+      if (eightDigits(bytes, eight)) {
         m = m * powersOfTen[r] + eight;
         e -= static_cast<int>(r);
         p = end;
@@ -142,19 +227,7 @@ inline bool decimalToDouble(const char* p, const char* end, double& out) {
       --e;
     }
   }
-  if (p != end) {
-    if (*p != 'e' && *p != 'E') return false;
-    ++p;
-    const bool expNegative = p != end && *p == '-';
-    if (p != end && (*p == '-' || *p == '+')) ++p;
-    int x = 0;
-    const char* start = p;
-    for (; p != end && static_cast<unsigned>(*p - '0') <= 9 && x < 1000; ++p) {
-      x = x * 10 + (*p - '0');
-    }
-    if (p == start || p != end) return false;
-    e += expNegative ? -x : x;
-  }
+  if (!addExponent(p, end, e)) return false;
   if (m == 0) {
     out = negative ? -0.0 : 0.0;
     return true;
@@ -185,4 +258,4 @@ inline bool decimalToDouble(const char* p, const char* end, double& out) {
   return roundBinary(n / five, n % five != 0, e - s, negative, out);
 }
 
-}  // namespace roavik::detail
+}  // namespace roavik::json::detail

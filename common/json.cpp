@@ -1,4 +1,4 @@
-#include "datapoint/json.hpp"
+#include "common/json.hpp"
 
 #include <locale.h>
 
@@ -10,7 +10,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "datapoint/detail/number.hpp"
+#include "common/detail/number.hpp"
+#include "common/text.hpp"
 
 namespace roavik::json {
 
@@ -81,40 +82,6 @@ void appendExponent(std::string& out, const Shortest& s) {
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, s.exponent < 0 ? -s.exponent : s.exponent);
   (void)ec;
   out.append(buf, end);
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the byte there starts no
-// valid sequence (overlong forms, surrogates and values past U+10FFFF are invalid).
-std::size_t utf8Length(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c0 = b(0);
-  std::size_t left = s.size() - i;
-  auto cont = [&](std::size_t k) { return k < left && (b(k) & 0xC0) == 0x80; };
-  if (c0 < 0x80) {
-    cp = c0;
-    return 1;
-  }
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    if (!cont(1)) return 0;
-    cp = static_cast<char32_t>(((c0 & 0x1F) << 6) | (b(1) & 0x3F));
-    return 2;
-  }
-  if (c0 >= 0xE0 && c0 <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c0 == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-    if (c0 == 0xED && b(1) >= 0xA0) return 0;  // surrogate
-    cp = static_cast<char32_t>(((c0 & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F));
-    return 3;
-  }
-  if (c0 >= 0xF0 && c0 <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c0 == 0xF0 && b(1) < 0x90) return 0;   // overlong
-    if (c0 == 0xF4 && b(1) >= 0x90) return 0;  // past U+10FFFF
-    cp = static_cast<char32_t>(((c0 & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) |
-                               (b(3) & 0x3F));
-    return 4;
-  }
-  return 0;
 }
 
 // Bytes that the string writer cannot copy as they are.
@@ -225,7 +192,7 @@ void appendString(std::string& out, std::string_view s) {
       ++i;
     } else {
       char32_t cp = 0;
-      std::size_t n = utf8Length(s, i, cp);
+      std::size_t n = text::decodeUtf8(s, i, cp);
       if (n == 0) {
         out += "\xEF\xBF\xBD";  // U+FFFD for each byte that starts no valid sequence
         ++i;
@@ -265,16 +232,7 @@ std::optional<double> detail::parseNumberText(std::string_view number) {
 }
 
 bool keyEqualsFold(std::string_view key, std::string_view name) {
-  if (key.size() != name.size()) return false;
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    auto a = static_cast<unsigned char>(key[i]);
-    auto b = static_cast<unsigned char>(name[i]);
-    if (a == b) continue;
-    if ((a | 0x20) != (b | 0x20)) return false;
-    unsigned char lower = a | 0x20;
-    if (lower < 'a' || lower > 'z') return false;
-  }
-  return true;
+  return text::equalsFoldASCII(key, name);
 }
 
 }  // namespace roavik::json

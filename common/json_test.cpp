@@ -1,4 +1,4 @@
-#include "datapoint/json.hpp"
+#include "common/json.hpp"
 
 #include <gtest/gtest.h>
 
