@@ -2,6 +2,7 @@
 
 #include <locale.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <system_error>
 
 #include "common/detail/number.hpp"
+#include "common/json_reader.hpp"
 #include "common/text.hpp"
 
 namespace roavik::json {
@@ -233,6 +235,66 @@ std::optional<double> detail::parseNumberText(std::string_view number) {
 
 bool keyEqualsFold(std::string_view key, std::string_view name) {
   return text::equalsFoldASCII(key, name);
+}
+
+namespace {
+
+bool numberByte(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// RapidJSON refuses a number as too big only for an exponent of three digits or more, or for
+// more than 308 integer digits; texts shorter than "0e100" never qualify.
+bool mayBeRefused(std::string_view token) {
+  if (token.size() < 5) return false;
+  std::size_t i = token[0] == '-' ? 1 : 0;
+  const std::size_t first = i;
+  while (i < token.size() && token[i] >= '0' && token[i] <= '9') ++i;
+  if (i - first > 300) return true;
+  const std::size_t e = token.find_first_of("eE");
+  if (e == std::string_view::npos) return false;
+  i = e + 1;
+  if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
+  return token.size() - i >= 3;
+}
+
+}  // namespace
+
+bool refusedNumberInRange(std::string_view text, std::size_t offset) {
+  if (offset >= text.size()) return false;
+  std::size_t end = offset;
+  while (end < text.size() && numberByte(text[end])) ++end;
+  return parseDouble(text.substr(offset, end - offset)).has_value();
+}
+
+void shieldNumbers(std::string& text, NumberTexts& numbers) {
+  std::size_t ordinal = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {
+      // Skip the string, escapes included; an unterminated one ends the text.
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      ++i;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && numberByte(text[end])) ++end;
+    const std::string_view token(text.data() + i, end - i);
+    if (mayBeRefused(token) && parseDouble(token).has_value()) {
+      numbers.originals_.emplace_back(ordinal, std::string(token));
+      text[i] = '0';
+      std::fill(text.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                text.begin() + static_cast<std::ptrdiff_t>(end), ' ');
+    }
+    ++ordinal;
+    i = end;
+  }
 }
 
 }  // namespace roavik::json

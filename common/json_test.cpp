@@ -10,6 +10,9 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
+
+#include "common/json_reader.hpp"
 
 namespace roavik::json {
 namespace {
@@ -236,6 +239,59 @@ TEST(KeyEqualsFold, Table) {
     SCOPED_TRACE(std::string(r.key) + " " + r.name);
     EXPECT_EQ(keyEqualsFold(r.key, r.name), r.want);
   }
+}
+
+TEST(ShieldNumbers, OnlyNumbersInRangeThatRapidJSONMayRefuse) {
+  struct Row {
+    std::string in;
+    std::string want;
+    std::vector<std::string> texts;  // what the handler gets for each number, in order
+  };
+  const std::string big = "1" + std::string(400, '0');
+  const Row rows[] = {
+      {"[1,2.5e10,-3]", "[1,2.5e10,-3]", {"1", "2.5e10", "-3"}},
+      {"[0e400,-0.0e999]", "[0    ,0       ]", {"0e400", "-0.0e999"}},
+      {"[" + big + "e-400]", "[0" + std::string(big.size() + 4, ' ') + "]", {big + "e-400"}},
+      {"[1e400,1e309," + big + "]", "[1e400,1e309," + big + "]", {"1e400", "1e309", big}},
+      {"[1e-400]", "[0     ]", {"1e-400"}},
+      {R"({"0e400":"0e400 \"0e400","x":0e400})",
+       R"({"0e400":"0e400 \"0e400","x":0    })",
+       {"0e400"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.in);
+    std::string text = row.in;
+    NumberTexts numbers;
+    shieldNumbers(text, numbers);
+    EXPECT_EQ(text, row.want);
+    // The handler sees the shielded text's numbers and gets their own texts back.
+    std::vector<std::string> got;
+    for (std::size_t i = 0; i < text.size();) {
+      if (text[i] == '"') {
+        for (++i; i < text.size() && text[i] != '"'; ++i) {
+          if (text[i] == '\\') ++i;
+        }
+        ++i;
+      } else if (text[i] == '-' || (text[i] >= '0' && text[i] <= '9')) {
+        std::size_t end = text.find_first_of(",]} ", i);
+        got.emplace_back(numbers.next(text.data() + i, end - i));
+        i = end;
+      } else {
+        ++i;
+      }
+    }
+    EXPECT_EQ(got, row.texts);
+  }
+}
+
+TEST(ShieldNumbers, RefusedNumberInRange) {
+  const std::string big = "1" + std::string(400, '0');
+  EXPECT_TRUE(refusedNumberInRange("[0e400]", 1));
+  EXPECT_TRUE(refusedNumberInRange("[" + big + "e-400,", 1));
+  EXPECT_FALSE(refusedNumberInRange("[1e400]", 1));
+  EXPECT_FALSE(refusedNumberInRange("[-1e309]", 1));
+  EXPECT_FALSE(refusedNumberInRange("[" + big + "]", 1));
+  EXPECT_FALSE(refusedNumberInRange("[0e400]", 7));
 }
 
 }  // namespace

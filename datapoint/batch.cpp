@@ -124,7 +124,15 @@ Result<std::vector<DataPoint>> UnzipBatch(std::string_view payload) {
   if (!read) return wrap("read points.json", read.error());
   // The text is ours to spoil: the reader runs in place, up to a NUL put after it.
   text[entry.uncompressedSize] = '\0';
-  auto points = detail::decodePointsInPlace(text.get(), entry.uncompressedSize);
+  bool again = false;
+  auto points = detail::decodePointsInPlace(text.get(), entry.uncompressedSize, &again);
+  if (again) {
+    // A number RapidJSON refused lies within range: the spoilt text is inflated once more and
+    // read with those numbers shielded.
+    read = detail::ReadEntry(payload, entry, *data, text.get());
+    if (!read) return wrap("read points.json", read.error());
+    points = DecodePoints(std::string_view(text.get(), entry.uncompressedSize));
+  }
   if (!points) return wrap("decode points", points.error());
   return points;
 }

@@ -131,7 +131,7 @@ DataPoint point(std::optional<double> speed, std::uint64_t ts, double lat, doubl
 TEST(DecodePoints, Accepts) {
   const DataPoint zero;
   struct Row {
-    const char* in;
+    std::string in;
     std::vector<DataPoint> want;
   };
   const Row rows[] = {
@@ -155,6 +155,12 @@ TEST(DecodePoints, Accepts) {
        {point({}, 0, 0, 0, -0.0, 0, -0.0, 0)}},
       {R"([{"Alt":1.7976931348623157e308,"Speed":1E2}])",
        {point(100.0, 0, 0, 0, 0, 0, std::numeric_limits<double>::max(), 0)}},
+      // Decided by value, whatever the written exponent.
+      {R"([{"Alt":0e400,"AltErr":0.0e999,"Lat":-0e999}])", {point({}, 0, -0.0, 0, 0, 0, 0, 0)}},
+      {R"([{"Lat":1)" + std::string(400, '0') + R"(e-400,"Long":2)" + std::string(330, '0') +
+           R"(e-330}])",
+       {point({}, 0, 1, 0, 2, 0, 0, 0)}},
+      {R"([{"Alt":1e-400,"x":[0e400,"0e400"],"Lat":5}])", {point({}, 0, 5, 0, 0, 0, 0, 0)}},
       // Unknown members are skipped whatever they hold, however deep.
       {R"([{"x":{"Lat":"no","y":[[{"a":true}],null,-1e300,1e-999999]},"Lat":1,"z":"Lat"}])",
        {point({}, 0, 1, 0, 0, 0, 0, 0)}},
@@ -202,6 +208,12 @@ TEST(DecodePoints, Refuses) {
       {R"([{"Alt":1000e306}])", "point 1: Alt: number 1000e306 is beyond the range of a double"},
       {R"([{"Alt":-1000e306}])", "point 1: Alt: number -1000e306 is beyond the range of a double"},
       {R"([{"Alt":1e400}])", "invalid JSON at offset 8: Number too big to be stored in double."},
+      {R"([{"Alt":1e309}])", "invalid JSON at offset 8: Number too big to be stored in double."},
+      {R"([{"Alt":-1e400}])", "invalid JSON at offset 8: Number too big to be stored in double."},
+      {R"([{"Alt":0e400},{"Alt":1e400}])",
+       "invalid JSON at offset 22: Number too big to be stored in double."},
+      {R"([{"Timestamp":0e400}])",
+       "point 1: Timestamp: 0e400 is not an integer from 0 to 18446744073709551615"},
       {"[] x", "invalid JSON at offset 3: The document root must not be followed by other values."},
       {"null null",
        "invalid JSON at offset 5: The document root must not be followed by other values."},
@@ -704,6 +716,24 @@ TEST(UnzipBatch, Archives) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().what().substr(0, std::strlen(r.error)), r.error) << got.error().what();
   }
+}
+
+TEST(UnzipBatch, NumbersDecidedByValueInPlace) {
+  // The archive's text is read in place; a number RapidJSON refuses sends it round again.
+  const std::string json =
+      R"([{"Alt":0e400,"Lat":1)" + std::string(400, '0') + R"(e-400,"Long":0.0e999}])";
+  auto zip = detail::WriteZip(json);
+  ASSERT_TRUE(zip);
+  auto got = UnzipBatch(*zip);
+  ASSERT_TRUE(got) << got.error().what();
+  expectSame(*got, {point({}, 0, 1, 0, 0, 0, 0, 0)});
+
+  auto over = detail::WriteZip(R"([{"Alt":0e400},{"Alt":1e400}])");
+  ASSERT_TRUE(over);
+  auto bad = UnzipBatch(*over);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().what(),
+            "decode points: invalid JSON at offset 22: Number too big to be stored in double.");
 }
 
 TEST(UnzipBatch, TruncatedData) {

@@ -1,7 +1,6 @@
 // The record JSON reader: RapidJSON's SAX reader with numbers as text, checked here.
 #include <fmt/format.h>
 #include <rapidjson/error/en.h>
-#include <rapidjson/reader.h>
 
 #include <algorithm>
 #include <charconv>
@@ -9,6 +8,7 @@
 
 #include "common/detail/number.hpp"
 #include "common/json.hpp"
+#include "common/json_reader.hpp"
 #include "datapoint/batch.hpp"
 #include "datapoint/detail/points.hpp"
 
@@ -66,24 +66,10 @@ std::string shown(std::string_view text) {
 // Nesting deeper than this inside a skipped member is refused rather than followed.
 constexpr int maxDepth = 10000;
 
-// The input stream RapidJSON reads: a bounded view (RapidJSON's own StringStream needs a NUL).
-struct ViewStream {
-  using Ch = char;
-  const char* begin;
-  const char* cur;
-  const char* end;
-  Ch Peek() const { return cur == end ? '\0' : *cur; }
-  Ch Take() { return cur == end ? '\0' : *cur++; }
-  std::size_t Tell() const { return static_cast<std::size_t>(cur - begin); }
-  Ch* PutBegin() { return nullptr; }
-  void Put(Ch) {}
-  void Flush() {}
-  std::size_t PutEnd(Ch*) { return 0; }
-};
-
 class PointsHandler {
  public:
-  explicit PointsHandler(std::vector<DataPoint>& out) : out_(out) {}
+  PointsHandler(std::vector<DataPoint>& out, json::NumberTexts& numbers)
+      : out_(out), numbers_(numbers) {}
 
   const std::string& reason() const { return reason_; }
 
@@ -114,14 +100,14 @@ class PointsHandler {
   bool Double(double) { return fail("unexpected number"); }
 
   bool RawNumber(const char* str, rapidjson::SizeType len, bool) {
+    const std::string_view text = numbers_.next(str, len);
     if (state_ == State::skip) return true;
     if (state_ != State::value) return wrongTop("a number");
     state_ = State::record;
-    std::string_view text(str, len);
     if (field_ == Field::none) return true;
     if (field_ == Field::timestamp) return timestamp(text);
     double v = 0;
-    if (!json::detail::exactDecimal(str, str + len, v)) {
+    if (!json::detail::exactDecimal(text.data(), text.data() + text.size(), v)) {
       std::optional<double> slow = json::detail::parseNumberText(text);
       if (!slow) {
         return memberFail(fmt::format("number {} is beyond the range of a double", shown(text)));
@@ -245,6 +231,7 @@ class PointsHandler {
   }
 
   std::vector<DataPoint>& out_;
+  json::NumberTexts& numbers_;
   State state_ = State::top;
   Field field_ = Field::none;
   DataPoint point_;
@@ -252,41 +239,64 @@ class PointsHandler {
   std::string reason_;
 };
 
+// Whether a failed reading was refused by RapidJSON for a number that lies within range.
+struct Outcome {
+  Result<std::vector<DataPoint>> points;
+  bool numberInRange = false;
+};
+
 // The NUL check and the reservation are common to both reading modes.
 template <unsigned extraFlags, class Stream>
-Result<std::vector<DataPoint>> decodeFrom(std::string_view json, Stream& stream) {
+Outcome decodeFrom(std::string_view json, Stream& stream, json::NumberTexts& numbers) {
   // RapidJSON takes a NUL for the end of the text, which would hide whatever follows it.
   if (const void* nul = std::memchr(json.data(), 0, json.size())) {
-    return Error(fmt::format("invalid JSON: NUL byte at offset {}",
-                             static_cast<const char*>(nul) - json.data()));
+    return {Error(fmt::format("invalid JSON: NUL byte at offset {}",
+                              static_cast<const char*>(nul) - json.data()))};
   }
   std::vector<DataPoint> points;
   // Sized for typical records; a text of tiny records grows it, but never past the point limit.
   points.reserve(std::min(json.size() / 128, MaxBatchPoints));
-  PointsHandler handler(points);
+  PointsHandler handler(points, numbers);
   rapidjson::Reader reader;
-  constexpr unsigned flags =
-      rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag | extraFlags;
-  rapidjson::ParseResult ok = reader.Parse<flags>(stream, handler);
+  rapidjson::ParseResult ok =
+      json::read<json::AfterValue::refuse, extraFlags>(reader, stream, handler);
   if (!ok) {
-    if (ok.Code() == rapidjson::kParseErrorTermination) return Error(handler.reason());
-    return Error(fmt::format("invalid JSON at offset {}: {}", ok.Offset(),
-                             rapidjson::GetParseError_En(ok.Code())));
+    if (ok.Code() == rapidjson::kParseErrorTermination) return {Error(handler.reason())};
+    // The refused number is still as it was written, even in place: nothing is written at or
+    // after the reading position.
+    const bool inRange = ok.Code() == rapidjson::kParseErrorNumberTooBig &&
+                         json::refusedNumberInRange(json, ok.Offset());
+    return {Error(fmt::format("invalid JSON at offset {}: {}", ok.Offset(),
+                              rapidjson::GetParseError_En(ok.Code()))),
+            inRange};
   }
-  return points;
+  return {std::move(points)};
 }
 
 }  // namespace
 
-Result<std::vector<DataPoint>> detail::decodePointsInPlace(char* text, std::size_t size) {
+Result<std::vector<DataPoint>> detail::decodePointsInPlace(char* text, std::size_t size,
+                                                           bool* again) {
   // In place, RapidJSON hands out numbers and names as pointers into the text: no copies.
   rapidjson::InsituStringStream stream(text);
-  return decodeFrom<rapidjson::kParseInsituFlag>(std::string_view(text, size), stream);
+  json::NumberTexts numbers;
+  Outcome r =
+      decodeFrom<rapidjson::kParseInsituFlag>(std::string_view(text, size), stream, numbers);
+  if (again != nullptr) *again = r.numberInRange;
+  return std::move(r.points);
 }
 
 Result<std::vector<DataPoint>> DecodePoints(std::string_view json) {
-  ViewStream stream{json.data(), json.data(), json.data() + json.size()};
-  return decodeFrom<0>(json, stream);
+  json::ViewStream stream(json);
+  json::NumberTexts none;
+  Outcome r = decodeFrom<0>(json, stream, none);
+  if (!r.numberInRange) return std::move(r.points);
+  // Rare: read again with the numbers RapidJSON refuses shielded from it.
+  std::string shielded(json);
+  json::NumberTexts numbers;
+  json::shieldNumbers(shielded, numbers);
+  json::ViewStream again(shielded);
+  return std::move(decodeFrom<0>(shielded, again, numbers).points);
 }
 
 }  // namespace roavik

@@ -19,10 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto points = roavik::DecodePoints(text);
   std::string copy(text);
-  auto inPlace = roavik::detail::decodePointsInPlace(copy.data(), text.size());
-  if (points.has_value() != inPlace.has_value()) std::abort();
-  if (!points && points.error().what() != inPlace.error().what()) std::abort();
-  if (points) {
+  bool again = false;
+  auto inPlace = roavik::detail::decodePointsInPlace(copy.data(), text.size(), &again);
+  // A reading in place that asks to be done again must have failed; DecodePoints did that.
+  if (again && inPlace) std::abort();
+  if (!again && points.has_value() != inPlace.has_value()) std::abort();
+  if (!again && !points && points.error().what() != inPlace.error().what()) std::abort();
+  if (points && !again) {
     if (points->size() != inPlace->size()) std::abort();
     for (std::size_t i = 0; i < points->size(); ++i) {
       if (!roavik::sameBits((*points)[i], (*inPlace)[i])) std::abort();

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <rapidjson/error/en.h>
-#include <rapidjson/reader.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 
 #include "common/detail/number.hpp"
 #include "common/json.hpp"
+#include "common/json_reader.hpp"
 #include "common/text.hpp"
 #include "server/addresses/coordinate.hpp"
 #include "server/geocode/distance.hpp"
@@ -177,12 +177,27 @@ class fdCloser {
   int fd_;
 };
 
+// The whole file from its start, whatever has been read of it.
+Result<void> readWhole(int fd, std::string& out) {
+  out.clear();
+  char buf[1 << 16];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::fromErrno("", errno);
+    if (n == 0) return {};
+    out.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+}
+
 }  // namespace
 
 // SAX handler for the address file: an array of {lat, lon, label} objects, or null.
 class addressLoader {
  public:
-  explicit addressLoader(addressIndex& index) : index_(index) {}
+  addressLoader(addressIndex& index, json::NumberTexts& numbers)
+      : index_(index), numbers_(numbers) {}
 
   bool Null() {
     if (skip_ > 0) return skipped();
@@ -208,14 +223,15 @@ class addressLoader {
   bool Uint64(std::uint64_t) { return scalar(rapidjson::kNumberType); }
   bool Double(double) { return scalar(rapidjson::kNumberType); }
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    const std::string_view text = numbers_.next(s, n);
     if (skip_ > 0 || state_ != state::value || (field_ != field::lat && field_ != field::lon)) {
       return scalar(rapidjson::kNumberType);
     }
     // The reader has checked the syntax already.
     double& to = field_ == field::lat ? lat_ : lon_;
     state_ = state::object;
-    if (json::detail::decimalToDouble(s, s + n, to)) return true;
-    return slowNumber(std::string_view(s, n), to);
+    if (json::detail::decimalToDouble(text.data(), text.data() + text.size(), to)) return true;
+    return slowNumber(text, to);
   }
   bool String(const char* s, rapidjson::SizeType n, bool) {
     if (skip_ > 0 || state_ != state::value || field_ != field::label) {
@@ -372,6 +388,7 @@ class addressLoader {
   }
 
   addressIndex& index_;
+  json::NumberTexts& numbers_;
   state state_ = state::top;
   field field_ = field::none;
   int skip_ = 0;
@@ -400,23 +417,39 @@ Result<addressIndex> loadAddresses(const std::string& path) {
   fdCloser closer(fd);
 
   addressIndex index;
-  addressLoader loader(index);
+  json::NumberTexts none;
+  addressLoader first(index, none);
   fdStream in(fd);
   rapidjson::Reader reader;
-  constexpr unsigned flags = rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseIterativeFlag |
-                             rapidjson::kParseNumbersAsStringsFlag;
-  const rapidjson::ParseResult ok = reader.Parse<flags>(in, loader);
+  rapidjson::ParseResult ok = json::read<json::AfterValue::ignore>(reader, in, first);
   if (in.readErrno() != 0) {
     return wrap("read address data", Error::fromErrno("read " + path, in.readErrno()));
   }
+  addressLoader* loader = &first;
+  // Rare: RapidJSON refused a number as too big. If its value lies within range after all, the
+  // file is read again from memory with such numbers shielded.
+  std::optional<addressLoader> second;
+  json::NumberTexts numbers;
+  std::string whole;
+  if (!ok && ok.Code() == rapidjson::kParseErrorNumberTooBig) {
+    Result<void> read = readWhole(fd, whole);
+    if (!read) return wrap("read address data", wrap("read " + path, read.error()));
+    if (json::refusedNumberInRange(whole, ok.Offset())) {
+      json::shieldNumbers(whole, numbers);
+      index = addressIndex();
+      loader = &second.emplace(index, numbers);
+      json::ViewStream view(whole);
+      ok = json::read<json::AfterValue::ignore>(reader, view, *loader);
+    }
+  }
   if (!ok) {
     if (ok.Code() == rapidjson::kParseErrorTermination) {
-      return Error("read address data: " + loader.message());
+      return Error("read address data: " + loader->message());
     }
     return Error("read address data: " + std::string(rapidjson::GetParseError_En(ok.Code())) +
                  " (at byte " + std::to_string(ok.Offset()) + ")");
   }
-  if (loader.invalid()) return Error("invalid address record");
+  if (loader->invalid()) return Error("invalid address record");
   if (index.count_ == 0) return Error("address data contains no addresses");
   if (index.points_.size() > UINT32_MAX) return Error("read address data: too many records");
 

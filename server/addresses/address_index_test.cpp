@@ -88,6 +88,10 @@ TEST_F(LoadAddresses, Failures) {
       {"object lat", "[{\"lat\":{},\"lon\":1,\"label\":\"a\"}]",
        "read address data: field lat: want a number, found an object"},
       {"lat beyond a double", "[{\"lat\":1e400,\"lon\":1,\"label\":\"a\"}]", "read address data: "},
+      {"lat 1e309", "[{\"lat\":1e309,\"lon\":1,\"label\":\"a\"}]",
+       "read address data: Number too big to be stored in double. (at byte 8)"},
+      {"lon -1e400 after a shielded zero", "[{\"lat\":0e400,\"lon\":-1e400,\"label\":\"a\"}]",
+       "read address data: Number too big to be stored in double. (at byte 20)"},
       {"syntax error after an invalid record",
        "[{\"lat\":91,\"lon\":1,\"label\":\"a\"},{\"lat\":\"x\"}]",
        "read address data: field lat: want a number, found a string"},
@@ -156,6 +160,16 @@ TEST_F(LoadAddresses, ReadingRules) {
        "<&\u00e9\n"},
       {"only the first value counts", "[{\"lat\":1,\"lon\":1,\"label\":\"a\"}] [oops", 1, 1, "a"},
       {"white space around", " \n[ {\"lat\" : 1 , \"lon\":1,\"label\":\"a\"} ]\n", 1, 1, "a"},
+      // Decided by value, whatever the written exponent.
+      {"zero with a large exponent", "[{\"lat\":0e400,\"lon\":-0.0e999,\"label\":\"a\"}]", 0, 0,
+       "a"},
+      {"400 zeros cancelled by the exponent",
+       "[{\"lat\":1" + std::string(400, '0') + "e-400,\"lon\":2,\"label\":\"a\"}]", 1, 2, "a"},
+      {"underflow reads as 0", "[{\"lat\":1e-400,\"lon\":3,\"label\":\"a\"}]", 0, 3, "a"},
+      {"the label stays after shielded numbers",
+       "[{\"x\":\"0e400\",\"lat\":1,\"y\":0e400,\"lon\":1" + std::string(330, '0') +
+           "e-330,\"label\":\"0e999\"}]",
+       1, 1, "0e999"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
