@@ -10,6 +10,7 @@ defaults. Runs inside a private network namespace (port 2947 is fixed):
 import datetime as dt
 import json
 import os
+import shutil
 import signal
 import socket
 import statistics
@@ -56,8 +57,10 @@ def reap(p, limit=10):
 
 
 def start_gpsfake(log, cycle):
+    # Its gpsd's control socket goes into TMPDIR: the log's directory, removed with the rest.
     p = subprocess.Popen(["gpsfake", "-q", "-P", "2947", "-c", str(cycle), log],
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                         env=dict(os.environ, TMPDIR=os.path.dirname(os.path.abspath(log))))
     wait_for(lambda: listening(2947), "gpsd")
     return p
 
@@ -131,6 +134,13 @@ def bytes_per_point(tmp):
 
 def main():
     tmp = tempfile.mkdtemp(prefix="roavik-bench-")
+    try:
+        report(tmp)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def report(tmp):
     (oc, orss), (gc, grss), _, drops = run_stream(tmp, SECONDS, [], False)
     print("CPU time over %d s at 10 Hz (defaults): roavik %.6f s, gpspipe -w %.6f s, ratio %.2fx "
           "(target <= 1.0x); drop lines: %d" % (SECONDS, oc, gc, oc / gc if gc else float("inf"), drops))

@@ -55,4 +55,21 @@ expect_status 2 -bogus extract.osm
 expect_status 1 "http://127.0.0.1:$port/missing.osm"
 ls -A sub | grep -q '^\.addresses-' && fail "temporary file left behind"
 
+# -h lists the usage on standard output and succeeds.
+status=0
+"$script" -h > usage.txt 2> log.txt || status=$?
+[ "$status" = 0 ] || fail "-h: exit status $status, want 0"
+grep -q '^Usage: .*prepare-addresses \[-addresses FILE\]' usage.txt || fail "-h: $(cat usage.txt)"
+[ ! -s log.txt ] || fail "-h wrote to standard error: $(cat log.txt)"
+
+# Without a built roavik-hub the message says how to build one. A copy of the script in a tree
+# without build/ and a PATH without roavik-hub stand for a fresh clone.
+mkdir -p tree/scripts && cp "$script" tree/scripts/
+if ! PATH=/usr/bin:/bin command -v roavik-hub >/dev/null; then
+  status=0
+  env -u ROAVIK_HUB PATH=/usr/bin:/bin tree/scripts/prepare-addresses extract.osm 2> log.txt || status=$?
+  [ "$status" = 1 ] || fail "no roavik-hub: exit status $status, want 1"
+  grep -q 'cmake --build --preset dev --target roavik-hub' log.txt || fail "no roavik-hub: $(cat log.txt)"
+fi
+
 exit $failed

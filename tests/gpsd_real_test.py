@@ -8,6 +8,7 @@ reading of gpspipe's stream predicts: the newest fix time wins, the first TPV am
 """
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -37,9 +38,13 @@ def main():
         log = out
     procs = []
 
+    # gpsfake puts its gpsd's control socket into TMPDIR: ours, so it goes with the rest.
+    env = dict(os.environ, TMPDIR=tmp)
+
     def spawn(args, out_name):
         f = open(os.path.join(tmp, out_name), "wb")
-        p = subprocess.Popen(args, stdout=f, stderr=subprocess.STDOUT if out_name.endswith(".log") else f)
+        p = subprocess.Popen(args, stdout=f, stderr=subprocess.STDOUT if out_name.endswith(".log") else f,
+                             env=env)
         procs.append(p)
         return p
 
@@ -106,6 +111,7 @@ def main():
     finally:
         for p in reversed(procs):
             stop(p)
+        shutil.rmtree(tmp, ignore_errors=True)
 
 
 main()

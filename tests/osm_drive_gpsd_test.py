@@ -52,8 +52,9 @@ def main():
     try:
         log = open(os.path.join(WORK, "gpsfake.log"), "wb")
         # gpsfake feeds nothing until a client watches, so no sentence is lost to the start.
+        # Its gpsd's control socket goes into TMPDIR: the work directory, not the system's.
         fake = subprocess.Popen(["gpsfake", "-1", "-q", "-P", "2947", "-c", "0.2", nmea],
-                                stdout=log, stderr=log)
+                                stdout=log, stderr=log, env=dict(os.environ, TMPDIR=WORK))
         procs.append(fake)
         deadline = time.monotonic() + 60
         pipe = None
