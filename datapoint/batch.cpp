@@ -14,6 +14,7 @@
 #include "common/text.hpp"
 #include "datapoint/detail/points.hpp"
 #include "datapoint/detail/zip.hpp"
+#include "datapoint/error.hpp"
 
 namespace roavik {
 
@@ -86,19 +87,22 @@ Result<std::string> ZipBatch(std::span<const DataPoint> points) {
   auto text = EncodePoints(points);
   if (!text) return wrap("encode points", text.error());
   if (text->size() > MaxBatchJSONBytes) {
-    return Error(fmt::format("batch JSON exceeds {} bytes", MaxBatchJSONBytes));
+    return Error(fmt::format("batch JSON exceeds {} bytes", MaxBatchJSONBytes),
+                 batch_error::json_too_large);
   }
   auto archive = detail::WriteZip(*text);
   if (!archive) return archive.error();
   if (archive->size() > MaxBatchBytes) {
-    return Error(fmt::format("ZIP batch exceeds {} bytes", MaxBatchBytes));
+    return Error(fmt::format("ZIP batch exceeds {} bytes", MaxBatchBytes),
+                 batch_error::zip_too_large);
   }
   return archive;
 }
 
 Result<std::vector<DataPoint>> UnzipBatch(std::string_view payload) {
   if (payload.size() > MaxBatchBytes) {
-    return Error(fmt::format("batch exceeds {} bytes", MaxBatchBytes));
+    return Error(fmt::format("batch exceeds {} bytes", MaxBatchBytes),
+                 batch_error::payload_too_large);
   }
   std::string_view trimmed = text::trimSpace(payload);
   if (trimmed.starts_with('[') || trimmed == "null") {
@@ -114,7 +118,8 @@ Result<std::vector<DataPoint>> UnzipBatch(std::string_view payload) {
   }
   const detail::ZipEntry& entry = dir->first;
   if (entry.uncompressedSize > MaxBatchJSONBytes) {
-    return Error(fmt::format("expanded batch exceeds {} bytes", MaxBatchJSONBytes));
+    return Error(fmt::format("expanded batch exceeds {} bytes", MaxBatchJSONBytes),
+                 batch_error::expanded_too_large);
   }
   auto data = detail::OpenEntry(payload, entry);
   if (!data) return wrap("open points.json", data.error());

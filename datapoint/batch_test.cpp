@@ -10,6 +10,7 @@
 #include <random>
 
 #include "datapoint/detail/zip.hpp"
+#include "datapoint/error.hpp"
 
 namespace roavik {
 namespace {
@@ -448,6 +449,7 @@ TEST(ZipBatch, JSONLimit) {
   auto refused = ZipBatch(over);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().what(), "batch JSON exceeds 16777216 bytes");
+  EXPECT_EQ(refused.error().cause(), batch_error::json_too_large);
 }
 
 TEST(ZipBatch, ArchiveLimit) {
@@ -468,6 +470,8 @@ TEST(ZipBatch, ArchiveLimit) {
   auto zip = ZipBatch(points);
   ASSERT_FALSE(zip);
   EXPECT_EQ(zip.error().what(), "ZIP batch exceeds 4194304 bytes");
+  EXPECT_EQ(zip.error().cause(), batch_error::zip_too_large);
+  EXPECT_NE(zip.error().cause(), batch_error::json_too_large);
 }
 
 TEST(UnzipBatch, PayloadLimit) {
@@ -478,6 +482,7 @@ TEST(UnzipBatch, PayloadLimit) {
   auto over = UnzipBatch(atLimit + " ");
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().what(), "batch exceeds 4194304 bytes");
+  EXPECT_EQ(over.error().cause(), batch_error::payload_too_large);
   // Refused before anything else is looked at.
   EXPECT_EQ(UnzipBatch(std::string(MaxBatchBytes + 1, 'x')).error().what(),
             "batch exceeds 4194304 bytes");
@@ -753,10 +758,22 @@ TEST(UnzipBatch, PointLimitThroughArchive) {
   auto got = UnzipBatch(*over);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().what(), "decode points: more than 200000 points");
+  // The cause survives the context added on the way out.
+  EXPECT_EQ(got.error().cause(), batch_error::too_many_points);
   // The whole JSON budget of empty objects: a few kilobytes that would be millions of records.
   auto bomb = detail::WriteZip(emptyObjects(MaxBatchJSONBytes / 3 - 1));
   ASSERT_LT(bomb->size(), 40000u);
   EXPECT_EQ(UnzipBatch(*bomb).error().what(), "decode points: more than 200000 points");
+}
+
+TEST(BatchError, Category) {
+  const std::error_code ec = batch_error::expanded_too_large;
+  EXPECT_STREQ(ec.category().name(), "roavik.batch");
+  EXPECT_EQ(ec.message(), "expanded batch too large");
+  EXPECT_EQ(ec, batch_error::expanded_too_large);
+  EXPECT_NE(ec, std::error_code(static_cast<int>(batch_error::expanded_too_large),
+                                std::generic_category()));
+  EXPECT_EQ(boost::system::error_code(batch_error::zip_too_large).category(), batchCategory());
 }
 
 }  // namespace

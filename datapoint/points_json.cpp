@@ -11,6 +11,7 @@
 #include "common/json_reader.hpp"
 #include "datapoint/batch.hpp"
 #include "datapoint/detail/points.hpp"
+#include "datapoint/error.hpp"
 
 namespace roavik {
 
@@ -71,7 +72,7 @@ class PointsHandler {
   PointsHandler(std::vector<DataPoint>& out, json::NumberTexts& numbers)
       : out_(out), numbers_(numbers) {}
 
-  const std::string& reason() const { return reason_; }
+  Error error() const { return Error(reason_, cause_); }
 
   bool Null() {
     switch (state_) {
@@ -169,8 +170,9 @@ class PointsHandler {
  private:
   enum class State { top, list, record, value, skip, done };
 
-  bool fail(std::string reason) {
+  bool fail(std::string reason, std::error_code cause = {}) {
     reason_ = std::move(reason);
+    cause_ = cause;
     return false;
   }
   bool memberFail(std::string_view what) {
@@ -224,7 +226,7 @@ class PointsHandler {
   bool push(const DataPoint& p) {
     // Counted before the list grows: a small payload must not expand into millions of records.
     if (out_.size() >= MaxBatchPoints) {
-      return fail(fmt::format("more than {} points", MaxBatchPoints));
+      return fail(fmt::format("more than {} points", MaxBatchPoints), batch_error::too_many_points);
     }
     out_.push_back(p);
     return true;
@@ -237,6 +239,7 @@ class PointsHandler {
   DataPoint point_;
   int skipDepth_ = 0;
   std::string reason_;
+  std::error_code cause_;
 };
 
 // Whether a failed reading was refused by RapidJSON for a number that lies within range.
@@ -261,7 +264,7 @@ Outcome decodeFrom(std::string_view json, Stream& stream, json::NumberTexts& num
   rapidjson::ParseResult ok =
       json::read<json::AfterValue::refuse, extraFlags>(reader, stream, handler);
   if (!ok) {
-    if (ok.Code() == rapidjson::kParseErrorTermination) return {Error(handler.reason())};
+    if (ok.Code() == rapidjson::kParseErrorTermination) return {handler.error()};
     // The refused number is still as it was written, even in place: nothing is written at or
     // after the reading position.
     const bool inRange = ok.Code() == rapidjson::kParseErrorNumberTooBig &&

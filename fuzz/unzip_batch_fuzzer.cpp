@@ -3,8 +3,10 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "datapoint/batch.hpp"
+#include "datapoint/error.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view payload(reinterpret_cast<const char*>(data), size);
@@ -14,8 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!zip) {
     // Decoded numbers are finite; only the size limits can refuse: compact records of many
     // tiny input objects may outgrow the JSON limit.
-    const std::string& why = zip.error().what();
-    if (why != "batch JSON exceeds 16777216 bytes" && why != "ZIP batch exceeds 4194304 bytes") {
+    const std::error_code why = zip.error().cause();
+    if (why != roavik::batch_error::json_too_large && why != roavik::batch_error::zip_too_large) {
       std::abort();
     }
     return 0;
