@@ -27,7 +27,6 @@ namespace {
 constexpr std::uint64_t maxU64 = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t int64Limit = std::uint64_t{1} << 63;
 
-char lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Underscores may stand only between digits, or between a base prefix and a digit.
@@ -37,14 +36,15 @@ bool underscoreOK(std::string_view s) {
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
   if (s.size() >= 2 && s[0] == '0' &&
-      (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+      (text::lowerASCII(s[1]) == 'b' || text::lowerASCII(s[1]) == 'o' ||
+       text::lowerASCII(s[1]) == 'x')) {
     i = 2;
     saw = '0';
-    hex = lower(s[1]) == 'x';
+    hex = text::lowerASCII(s[1]) == 'x';
   }
   for (; i < s.size(); ++i) {
     char c = s[i];
-    if (isDigit(c) || (hex && lower(c) >= 'a' && lower(c) <= 'f')) {
+    if (isDigit(c) || (hex && text::lowerASCII(c) >= 'a' && text::lowerASCII(c) <= 'f')) {
       saw = '0';
       continue;
     }
@@ -68,13 +68,13 @@ NumError parseUnsigned(std::string_view s0, std::uint64_t* out) {
   std::string_view s = s0;
   unsigned base = 10;
   if (s[0] == '0') {
-    if (s.size() >= 3 && lower(s[1]) == 'b') {
+    if (s.size() >= 3 && text::lowerASCII(s[1]) == 'b') {
       base = 2;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'o') {
+    } else if (s.size() >= 3 && text::lowerASCII(s[1]) == 'o') {
       base = 8;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'x') {
+    } else if (s.size() >= 3 && text::lowerASCII(s[1]) == 'x') {
       base = 16;
       s.remove_prefix(2);
     } else {
@@ -92,8 +92,8 @@ NumError parseUnsigned(std::string_view s0, std::uint64_t* out) {
       continue;
     } else if (isDigit(c)) {
       d = static_cast<unsigned>(c - '0');
-    } else if (lower(c) >= 'a' && lower(c) <= 'z') {
-      d = static_cast<unsigned>(lower(c) - 'a') + 10;
+    } else if (text::lowerASCII(c) >= 'a' && text::lowerASCII(c) <= 'z') {
+      d = static_cast<unsigned>(text::lowerASCII(c) - 'a') + 10;
     } else {
       return NumError::syntax;
     }

@@ -6,12 +6,15 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "common/detail/number.hpp"
 #include "common/json_reader.hpp"
 
 namespace roavik::json {
@@ -292,6 +295,113 @@ TEST(ShieldNumbers, RefusedNumberInRange) {
   EXPECT_FALSE(refusedNumberInRange("[-1e309]", 1));
   EXPECT_FALSE(refusedNumberInRange("[" + big + "]", 1));
   EXPECT_FALSE(refusedNumberInRange("[0e400]", 7));
+}
+
+// The fast conversion must give strtod's double bit for bit whenever it answers.
+void expectLikeStrtod(const std::string& text) {
+  double got = 0;
+  if (!json::detail::decimalToDouble(text.data(), text.data() + text.size(), got)) return;
+  const double want = std::strtod(text.c_str(), nullptr);
+  std::uint64_t a, b;
+  std::memcpy(&a, &got, 8);
+  std::memcpy(&b, &want, 8);
+  EXPECT_EQ(a, b) << text;
+}
+
+TEST(DecimalToDouble, EdgeCases) {
+  struct row {
+    const char* text;
+    bool covered;
+  };
+  const row rows[] = {
+      {"0", true},
+      {"-0", true},
+      {"-0.0e5", true},
+      {"1", true},
+      {"32.123456789012345", true},
+      {"-90.98765432109876", true},
+      {"0.1", true},
+      {"9007199254740993", true},             // 2^53 + 1: a tie, to even (down)
+      {"9007199254740995", true},             // 2^53 + 3: a tie, to even (up)
+      {"9007199254740993.0000001e0", false},  // 20 significant digits
+      {"9223372036854775807", true},          // 19 digits
+      {"18446744073709551615", false},
+      {"4503599627370496.5", true},  // ties below 2^53, to even
+      {"4503599627370497.5", true},
+      {"2251799813685248.25", true},
+      {"0.30000000000000004", true},
+      {"1e-27", true},
+      {"1e-28", false},
+      {"1234567890123456789e19", true},
+      {"1e20", false},
+      {"0.00000000000000000000000000000001", false},
+      {"0.0000000000000000000000000001e28", true},  // 1: the exponent counts after the digits
+      {"4.9406564584124654e-324", false},
+      {"1.7976931348623157e308", false},
+      {"2.2250738585072014e-308", false},
+      {"1.5e1", true},
+      {"2.12345", true},  // shorter than eight bytes
+      {"-88.5552424", true},
+      {"12345678.1234567", true},
+      {"0.12345678901234567", true},
+      {"32.5393972e-1", true},
+      {"1E-7", true},
+      {"-2.5e+3", true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.text);
+    const std::string text = r.text;
+    double got = 0;
+    EXPECT_EQ(json::detail::decimalToDouble(text.data(), text.data() + text.size(), got),
+              r.covered);
+    expectLikeStrtod(text);
+  }
+  double z = 1;
+  ASSERT_TRUE(json::detail::decimalToDouble("-0", std::strchr("-0", 0), z));
+  EXPECT_TRUE(std::signbit(z));
+}
+
+TEST(DecimalToDouble, RandomTextsMatchStrtod) {
+  std::mt19937_64 gen(20261221);
+  int coordinatesCovered = 0;
+  const int rounds = 200000;
+  for (int i = 0; i < rounds; ++i) {
+    // Any finite double in the file's shortest form, and with 17 and 19 digits.
+    std::uint64_t bits = gen();
+    double d;
+    std::memcpy(&d, &bits, 8);
+    if (std::isfinite(d)) {
+      std::string text;
+      json::appendNumber(text, d);
+      expectLikeStrtod(text);
+      double back = 0;
+      if (json::detail::decimalToDouble(text.data(), text.data() + text.size(), back)) {
+        EXPECT_EQ(back, d) << text;
+      }
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%.16e", d);
+      expectLikeStrtod(buf);
+      std::snprintf(buf, sizeof buf, "%.18e", d);
+      expectLikeStrtod(buf);
+    }
+    // A coordinate: always covered, and read back exactly.
+    const double c = std::uniform_real_distribution<double>(-180, 180)(gen);
+    std::string text;
+    json::appendNumber(text, c);
+    double back = 0;
+    if (json::detail::decimalToDouble(text.data(), text.data() + text.size(), back) && back == c) {
+      ++coordinatesCovered;
+    }
+    // Random digits around the ties and the limits of the covered range.
+    std::string digits = std::to_string(gen() % 10000000000000000000ULL);
+    const int dot = static_cast<int>(gen() % (digits.size() + 1));
+    if (dot < static_cast<int>(digits.size())) digits.insert(static_cast<std::size_t>(dot), ".");
+    if (digits.front() == '.') digits.insert(0, "0");
+    if (digits.back() == '.') digits += '0';
+    digits += "e" + std::to_string(static_cast<int>(gen() % 60) - 35);
+    expectLikeStrtod(digits);
+  }
+  EXPECT_EQ(coordinatesCovered, rounds);
 }
 
 }  // namespace

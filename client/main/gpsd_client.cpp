@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 
 namespace roavik::gpsd {
 namespace {
@@ -106,7 +107,7 @@ Result<Report> Client::decode(std::string_view line) const {
     }
   }
   Result<Report> r = decodeLine(line);
-  if (!r) log::printf("[gpsd] E unmarshal error: {}", quote(r.error().what()));
+  if (!r) log::printf("[gpsd] E unmarshal error: {}", text::quote(r.error().what()));
   return r;
 }
 
