@@ -112,6 +112,11 @@ def main():
         for p in reversed(procs):
             stop(p)
         shutil.rmtree(tmp, ignore_errors=True)
+    # Nothing of the run stays behind: not the work directory, not gpsd's control socket.
+    left = [path for path in (tmp, os.path.join(tempfile.gettempdir(), "gpsfake-%d.sock" % fake.pid))
+            if os.path.exists(path)]
+    if left:
+        raise AssertionError("left behind: %r" % left)
 
 
 main()
