@@ -85,9 +85,12 @@ def main():
     tmp = tempfile.mkdtemp(prefix="roavik-path-")
     procs = []
 
+    # gpsfake puts its gpsd's control socket into TMPDIR: ours, so it goes with the rest.
+    env = dict(os.environ, TMPDIR=tmp)
+
     def spawn(args, out_name):
         f = open(os.path.join(tmp, out_name), "wb")
-        p = subprocess.Popen(args, stdout=f, stderr=subprocess.STDOUT)
+        p = subprocess.Popen(args, stdout=f, stderr=subprocess.STDOUT, env=env)
         procs.append(p)
         return p
 
