@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
 
   // The batching loop waits on the point queue only; its ticks and the end are posted into it.
   asio::co_spawn(ex, forwardEnd(monitor->C->Ended(), *points), asio::detached);
-  asio::co_spawn(ex, runTicker([&q = *points] { q.tick(); }, interval), asio::detached);
+  asio::co_spawn(ex, runTicker([&q = *points] { q.tick(); }, interval, interval), asio::detached);
   asio::co_spawn(ex, batchingLoop(*points, monitor->C->ClosingError(), batches, batch),
                  [&ioc](const std::exception_ptr&) { ioc.stop(); });
   ioc.run();

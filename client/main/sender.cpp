@@ -84,9 +84,10 @@ asio::awaitable<void> sleepFor(std::chrono::nanoseconds d) {
   co_await t.async_wait(useTuple);
 }
 
-asio::awaitable<void> runTicker(std::function<void()> onTick, std::chrono::nanoseconds period) {
+asio::awaitable<void> runTicker(std::function<void()> onTick, std::chrono::nanoseconds period,
+                                std::chrono::nanoseconds first) {
   asio::steady_timer t(co_await asio::this_coro::executor);
-  auto next = std::chrono::steady_clock::now() + period;
+  auto next = std::chrono::steady_clock::now() + first;
   for (;;) {
     t.expires_at(next);
     co_await t.async_wait(useTuple);
@@ -142,7 +143,11 @@ asio::awaitable<void> sendLoop(std::string targAddr, std::string targPort, Batch
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   // Ticks are posted into the queue the sender already waits on; while it sends, one waits.
   if (clock.ownTicker)
-    asio::co_spawn(ex, runTicker([&batches] { batches.tick(); }, interval), asio::detached);
+    // Half a period out of step with the batching loop's ticker (started with the loop, a
+    // moment after this one): a batch the loop hands over on its tick is sent half a period
+    // later, not a whole one whenever jitter lets the two ticks swap places.
+    asio::co_spawn(ex, runTicker([&batches] { batches.tick(); }, interval, interval / 2),
+                   asio::detached);
   const Sleeper pause = clock.pause ? clock.pause : Sleeper(sleepFor);
   const auto threshold = static_cast<std::size_t>(batchSize);
   Batch buf;

@@ -385,7 +385,7 @@ TEST_F(SenderTest, HandOversMeetingTheSendersTicksAndSendsAreNeverDropped) {
           sendLoop("127.0.0.1", std::to_string(port), batches, period, 25, errors, {true, pause}),
           asio::detached);
       PointQueue pipe(ex, 16);
-      asio::co_spawn(ex, runTicker([&pipe] { pipe.tick(); }, period), asio::detached);
+      asio::co_spawn(ex, runTicker([&pipe] { pipe.tick(); }, period, period), asio::detached);
       Error closing("EOF");
       asio::co_spawn(ex, batchingLoop(pipe, closing, batches, 25), asio::detached);
       asio::steady_timer t(ex);

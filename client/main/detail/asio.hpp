@@ -59,9 +59,10 @@ class Signal {
   bool fired_ = false;
 };
 
-/** Calls onTick (which must not wait) every period from its start, on a fixed schedule; runs
- *  for good. */
-asio::awaitable<void> runTicker(std::function<void()> onTick, std::chrono::nanoseconds period);
+/** Calls onTick (which must not wait) first after first, then every period, on a fixed
+ *  schedule; runs for good. */
+asio::awaitable<void> runTicker(std::function<void()> onTick, std::chrono::nanoseconds period,
+                                std::chrono::nanoseconds first);
 
 /** The sender's pause; tests replace it so the retry schedule runs without waiting. */
 using Sleeper = std::function<asio::awaitable<void>(std::chrono::nanoseconds)>;
