@@ -4,5 +4,5 @@ add_executable(addresses_gen ${CMAKE_CURRENT_LIST_DIR}/addresses_gen.cpp)
 target_link_libraries(addresses_gen PRIVATE roavik_warnings)
 
 add_executable(addresses_bench ${CMAKE_CURRENT_LIST_DIR}/addresses_bench.cpp)
-target_link_libraries(addresses_bench PRIVATE roavik_addresses roavik_geocode datapoint
+target_link_libraries(addresses_bench PRIVATE roavik_addresses roavik_geo datapoint
                                               roavik_rapidjson roavik_warnings)

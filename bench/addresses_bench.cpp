@@ -20,7 +20,8 @@
 
 #include "common/json.hpp"
 #include "server/addresses/address_index.hpp"
-#include "server/geocode/distance.hpp"
+#include "server/geo/cell.hpp"
+#include "server/geo/distance.hpp"
 
 namespace {
 

@@ -61,7 +61,7 @@ endif()
 
 if(BUILD_TESTING)
   add_executable(addresses_hub_test addresses_hub_test.cpp)
-  target_link_libraries(addresses_hub_test PRIVATE roavik_test_net datapoint roavik_geocode
+  target_link_libraries(addresses_hub_test PRIVATE roavik_test_net datapoint roavik_geo
                         GTest::gtest GTest::gtest_main roavik_warnings)
   target_compile_definitions(addresses_hub_test PRIVATE ROAVIK_HUB="$<TARGET_FILE:roavik-hub>"
                              ROAVIK_OSM_TESTDATA="${PROJECT_SOURCE_DIR}/testdata/osm")

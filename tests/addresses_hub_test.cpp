@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "common/json.hpp"
-#include "server/geocode/distance.hpp"
+#include "server/geo/distance.hpp"
 #include "tests/server_hub.hpp"
 
 namespace roavik::testing {

@@ -2,6 +2,7 @@
 # Nominatim-compatible service on 127.0.0.1, and CLI/loopback tests of the real roavik-hub.
 roavik_test(geocoder_unit_test
   SOURCES ${PROJECT_SOURCE_DIR}/server/geocode/geocoder_test.cpp
+          ${PROJECT_SOURCE_DIR}/server/geocode/endpoint_test.cpp
   LIBS roavik_geocode)
 
 add_library(roavik_geocoder_fake STATIC geocoder_fake.cpp)
@@ -16,7 +17,12 @@ target_link_libraries(roavik_geocoder_fake
 add_executable(geocoder_loopback_test geocoder_lookup_test.cpp geocoder_refresh_test.cpp)
 target_link_libraries(geocoder_loopback_test PRIVATE
   roavik_geocoder_fake roavik_geocode roavik_server GTest::gtest_main roavik_warnings)
-gtest_discover_tests(geocoder_loopback_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS loopback)
+# The curl handle test calls libcurl itself (through the library's loader).
+target_include_directories(geocoder_loopback_test SYSTEM PRIVATE
+  $<TARGET_PROPERTY:CURL::libcurl,INTERFACE_INCLUDE_DIRECTORIES>)
+# Under the address sanitizer a write into a finished frame is reported, not missed.
+gtest_discover_tests(geocoder_loopback_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS loopback
+  ENVIRONMENT ASAN_OPTIONS=detect_stack_use_after_return=1)
 
 add_executable(geocoder_hub_test geocoder_hub_test.cpp)
 target_compile_definitions(geocoder_hub_test PRIVATE

@@ -1,5 +1,6 @@
 // One exchange with a fake Nominatim-compatible service on 127.0.0.1: the request on the wire,
 // redirects and the bearer key, limits, and the decoding of real and broken answers.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,10 +8,24 @@
 #include <thread>
 #include <vector>
 
+#include "server/geocode/detail/http_client.hpp"
 #include "server/geocode/geocoder.hpp"
 #include "tests/geocoder_fake.hpp"
 
 namespace roavik {
+
+// The tests' way to the geocoder's curl handle.
+class geocoderTestPeer {
+ public:
+  static detail::httpClient& client(geocoder& g) { return *g.client; }
+};
+namespace detail {
+class httpClientTestPeer {
+ public:
+  static CURL* handle(httpClient& c) { return c.handle_; }
+};
+}  // namespace detail
+
 namespace {
 
 using testing::fakeNominatim;
@@ -462,6 +477,71 @@ TEST_F(Lookup, OneDeadlineAcrossRedirects) {
   ASSERT_TRUE(got.has_error());
   EXPECT_EQ(got.error().what(), "geocoder request: timed out after 8 s");
   fake.waitForRequests(2);
+}
+
+// The curl handle outlives each request: after one, on every way out, it holds no pointer into
+// the finished call (its error buffer, its transfer state). A later transfer on the handle sees
+// only null user pointers, and its error text is written nowhere (an address sanitizer run with
+// stack-use-after-return detection would report a write into the old frame).
+TEST_F(Lookup, HandleKeepsNoPointerIntoAFinishedRequest) {
+  fakeNominatim fake([](const fakeRequest& req) {
+    if (req.path() == "/fails") {
+      fakeResponse r;
+      r.status = 503;
+      r.body = "busy\n";
+      return r;
+    }
+    if (req.path() == "/moved") return redirect(302, "/reverse");
+    return answer(testing::nominatimAnswer("reverse-jsonv2-paris-2023.json"));
+  });
+  struct row {
+    std::string path;
+    bool wantOK;
+  };
+  const row rows[] = {{"/reverse", true}, {"/fails", false}, {"/moved", true}};
+  struct seen {
+    int calls = 0;
+    bool nonNull = false;
+  };
+  static seen seenWrite, seenHeader, seenProgress;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.path);
+    auto g = make(fake.base() + r.path, "k3y");
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->lookup({}, 1, 2).has_value(), r.wantOK);
+
+    CURL* h = detail::httpClientTestPeer::handle(geocoderTestPeer::client(*g));
+    ASSERT_NE(h, nullptr);
+    seenWrite = seenHeader = seenProgress = seen{};
+    curl_easy_setopt(h, CURLOPT_URL, (fake.base() + "/reverse").c_str());
+    curl_easy_setopt(
+        h, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t, std::size_t n, void* u) {
+          ++seenWrite.calls;
+          seenWrite.nonNull = seenWrite.nonNull || u != nullptr;
+          return n;
+        });
+    curl_easy_setopt(
+        h, CURLOPT_HEADERFUNCTION, +[](char*, std::size_t, std::size_t n, void* u) {
+          ++seenHeader.calls;
+          seenHeader.nonNull = seenHeader.nonNull || u != nullptr;
+          return n;
+        });
+    curl_easy_setopt(
+        h, CURLOPT_XFERINFOFUNCTION, +[](void* u, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+          ++seenProgress.calls;
+          seenProgress.nonNull = seenProgress.nonNull || u != nullptr;
+          return 0;
+        });
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    ASSERT_EQ(curl_easy_perform(h), CURLE_OK);
+    for (const seen* s : {&seenWrite, &seenHeader, &seenProgress}) {
+      EXPECT_GT(s->calls, 0);
+      EXPECT_FALSE(s->nonNull);
+    }
+    // A failing transfer writes its error text into the error buffer, if one is still set.
+    curl_easy_setopt(h, CURLOPT_URL, "unknown-scheme://127.0.0.1/");
+    EXPECT_NE(curl_easy_perform(h), CURLE_OK);
+  }
 }
 
 }  // namespace

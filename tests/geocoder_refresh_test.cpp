@@ -7,12 +7,19 @@
 #include <thread>
 #include <vector>
 
-#include "server/geocode/distance.hpp"
+#include "server/geo/distance.hpp"
 #include "server/geocode/geocoder.hpp"
 #include "server/main/tracker.hpp"
 #include "tests/geocoder_fake.hpp"
 
 namespace roavik {
+
+// The tests' way to the geocoder a tracker holds.
+class trackerTestPeer {
+ public:
+  static const geocoder* geocoderOf(const tracker& t) { return t.geocoder_.get(); }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -220,7 +227,7 @@ TEST(Refresh, PositionAgeOnTheWallClock) {
     // The second reading of the clock comes after the first tick was handled in full.
     runs[i].clock->waitForReads(2);
     EXPECT_EQ(runs[i].fake->count(), rows[i].wantRequests);
-    EXPECT_EQ(viewNow(runs[i].t->geocoderPtr(), qLat, qLon).Status,
+    EXPECT_EQ(viewNow(trackerTestPeer::geocoderOf(*runs[i].t), qLat, qLon).Status,
               rows[i].wantRequests ? "ready" : "pending");
   }
   // The stop signal ends every task (the jthreads join here).

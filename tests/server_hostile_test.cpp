@@ -9,6 +9,8 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <set>
+#include <string>
 
 #include "tests/server_hub.hpp"
 
@@ -209,6 +211,38 @@ std::size_t openDescriptors(pid_t pid) {
     ::closedir(d);
   }
   return n;
+}
+
+// Connections reset at once by their senders: every log line names its peer by the address the
+// accept saw, never the "0.0.0.0:0" a reset socket gives when asked afterwards.
+TEST(HubHostileTest, ResetFloodNamesEachPeer) {
+  hub h = startHub();
+  ASSERT_TRUE(h.proc);
+  std::set<std::string> peers;
+  for (int i = 0; i < 300; ++i) {
+    fd s = connectTCP("127.0.0.1", h.ingest);
+    ASSERT_TRUE(s);
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+    peers.insert("127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+    sendAll(s.get(), "x");
+    const linger hard{1, 0};
+    ::setsockopt(s.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  }
+  ASSERT_TRUE(waitForCount(h, ": connection reset by peer\n", 1, 30s)) << h.proc->stderrText();
+  expectLaterBatchApplied(h);
+  const std::string log = h.proc->stderrText();
+  EXPECT_EQ(count(log, "0.0.0.0:0"), 0u) << log;
+  const std::string local = "decode batch: read tcp 127.0.0.1:" + std::to_string(h.ingest) + "->";
+  std::size_t named = 0;
+  for (std::size_t at = log.find(local); at != std::string::npos; at = log.find(local, at + 1)) {
+    const std::size_t from = at + local.size();
+    const std::string peer = log.substr(from, log.find(": ", from) - from);
+    EXPECT_EQ(peers.count(peer), 1u) << peer;
+    ++named;
+  }
+  EXPECT_GE(named, 1u);
 }
 
 TEST(HubHostileTest, DescriptorExhaustionIsRetriedNotTheEnd) {

@@ -67,17 +67,19 @@ void Client::start() {
 }
 
 Result<void> Client::Send(std::string_view bytes) {
-  std::lock_guard lock(mu_);
-  if (done_) return closingError_;
-  collector::error_code ec;
-  asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
-  if (ec) {
-    Error err = Error::fromCode("write", ec);
-    end(err);
-    return err;
+  {
+    std::lock_guard lock(mu_);
+    if (done_) return closingError_;
+    collector::error_code ec;
+    asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
+    if (!ec) {
+      if (debug_) log::printf("[gpsd] D TX {}", bytes);
+      return {};
+    }
+    stopLocked(Error::fromCode("write", ec));
   }
-  if (debug_) log::printf("[gpsd] D TX {}", bytes);
-  return {};
+  ended_.fire();
+  return closingError_;
 }
 
 void Client::Close() { end(Error("closed")); }
@@ -87,14 +89,25 @@ void Client::end(const Error& err) {
   ended_.fire();
 }
 
-void Client::stop(const Error& err) {
-  if (done_) return;
+bool Client::stop(const Error& err) {
+  std::lock_guard lock(mu_);
+  return stopLocked(err);
+}
+
+bool Client::stopped() {
+  std::lock_guard lock(mu_);
+  return done_;
+}
+
+bool Client::stopLocked(const Error& err) {
+  if (done_) return false;
   done_ = true;
   closingError_ = err;
   collector::error_code ignored;
   socket_.close(ignored);
   // A reader waiting for room in the queue stops waiting.
   stopDelivery_.emit(asio::cancellation_type::terminal);
+  return true;
 }
 
 Result<Report> Client::decode(std::string_view line) const {
@@ -151,22 +164,21 @@ asio::awaitable<void> Client::readLoop() {
         // Handed over at once when the monitor waits or there is room (the usual case), so the
         // reader goes on without a round through the scheduler; it waits only on a full queue.
         if (reports_.try_send(collector::error_code{}, std::move(*r))) {
-          keepGoing = !done_;
+          keepGoing = !stopped();
         } else {
           auto [sec] = co_await reports_.async_send(
               collector::error_code{}, std::move(*r),
               asio::bind_cancellation_slot(stopDelivery_.slot(), collector::useTuple));
-          keepGoing = !sec && !done_;
+          keepGoing = !sec && !stopped();
         }
       }
       line.clear();
     }
-    if (!keepGoing || done_) break;
+    if (!keepGoing || stopped()) break;
   }
   // Every report read so far goes out before the end mark, in order; the end signal follows, so
   // the monitor has seen the last report when the batching loop learns of the end.
-  const bool closedHere = !done_;
-  stop(closing);
+  const bool closedHere = stop(closing);
   if (closedHere) {
     co_await reports_.async_send(asio::experimental::error::channel_closed, Report{},
                                  collector::useTuple);

@@ -52,18 +52,26 @@ class Client : public std::enable_shared_from_this<Client> {
   explicit Client(asio::ip::tcp::socket socket);
   void start();
   void end(const Error& err);
-  void stop(const Error& err);  // end without the signal
+  // End without the signal; true when this call ended the client. stop takes mu_, stopLocked
+  // wants it held.
+  bool stop(const Error& err);
+  bool stopLocked(const Error& err);
+  bool stopped();  // done_, read under mu_
   asio::awaitable<void> readLoop();
   /** Logs the line under debugging and, when it cannot be decoded, the reason. */
   Result<Report> decode(std::string_view line) const;
 
+  // mu_ guards the socket's writes and its closing, and the end state (done_, closingError_):
+  // a Send on one thread and a Close or the reader's end on another see one order.
+  // closingError_ is set once, before done_ is seen true, and never changes after.
+  std::mutex mu_;
   asio::ip::tcp::socket socket_;
-  std::mutex mu_;  // guards writes on socket_
+  bool done_ = false;
+  Error closingError_;
+
   ReportQueue reports_;
   collector::Signal ended_;
   asio::cancellation_signal stopDelivery_;
-  Error closingError_;
-  bool done_ = false;
   bool debug_ = false;
 };
 

@@ -2,9 +2,14 @@
 // line limits, report order, the end signal with its closing error and the debug log.
 #include "client/main/monitor.hpp"
 
+#include <array>
+#include <atomic>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "client/main/console.hpp"
 #include "client/main/detail/test_support.hpp"
@@ -216,6 +221,62 @@ TEST_F(MonitorTest, NothingListening) {
     EXPECT_EQ(monitor->C, nullptr);
     co_return;
   });
+}
+
+// Send on other threads racing a Close on the client's executor: each write either goes out
+// whole or fails with the closing error, never with the closed socket's own error, and after
+// the close every Send fails the same way. The race is one moment per client, so many rounds.
+TEST_F(MonitorTest, SendRacingCloseSeesOnlyTheClosingError) {
+  const std::string poll = "?POLL;\n";
+  std::vector<std::string> failures;
+  for (int round = 0; round < 200; ++round) {
+    asio::io_context serverContext;
+    tcp::acceptor acceptor(serverContext, {asio::ip::address_v4::loopback(), 0});
+    std::size_t received = 0;
+    std::thread server([&] {
+      tcp::socket s(serverContext);
+      error_code ec;
+      acceptor.accept(s, ec);
+      std::array<char, 4096> buf;
+      while (!ec) received += s.read_some(asio::buffer(buf), ec);
+    });
+
+    asio::io_context ioc(1);
+    auto dialed = gpsd::Client::DialAt(ioc.get_executor(), {acceptor.local_endpoint()});
+    ASSERT_TRUE(dialed.has_value()) << dialed.error().what();
+    std::shared_ptr<gpsd::Client> c = *dialed;
+    std::thread io([&] { ioc.run(); });
+
+    std::atomic<int> sent{0};
+    std::mutex mu;
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 3; ++i) {
+      senders.emplace_back([&] {
+        // Until the first failure: each sender meets the close once.
+        for (;;) {
+          Result<void> r = c->Send(poll);
+          if (r) {
+            ++sent;
+            continue;
+          }
+          std::lock_guard lock(mu);
+          failures.push_back(r.error().what());
+          return;
+        }
+      });
+    }
+    while (sent.load() < 20) std::this_thread::yield();
+    asio::post(ioc, [c] { c->Close(); });
+    for (std::thread& t : senders) t.join();
+    server.join();
+    ioc.stop();
+    io.join();
+
+    EXPECT_EQ(received, static_cast<std::size_t>(sent.load()) * poll.size());
+    EXPECT_EQ(c->ClosingError().what(), "closed");
+  }
+  EXPECT_EQ(failures.size(), 200u * 3u);
+  for (const std::string& f : failures) EXPECT_EQ(f, "closed");
 }
 
 }  // namespace

@@ -10,18 +10,10 @@
 #include <string_view>
 #include <variant>
 
+#include "client/main/gpsd_time.hpp"
 #include "common/error.hpp"
 
 namespace roavik::gpsd {
-
-/** An instant as gpsd writes it (RFC 3339): whole seconds since the epoch plus nanoseconds. */
-struct Time {
-  std::int64_t sec = 0;
-  std::int32_t nsec = 0;  // 0 to 999999999, also before 1970
-};
-
-/** Parses RFC 3339 text ("2024-01-02T03:04:05.678Z", offsets allowed); none when malformed. */
-std::optional<Time> parseRFC3339(std::string_view text);
 
 /** A key's number as gpsd sent it; none when the report lacked the key (or sent null). */
 using Number = std::optional<double>;
@@ -87,8 +79,5 @@ std::string classOf(std::string_view line);
  * type with the reason. Any other line is a RawReport.
  */
 Result<Report> decodeLine(std::string_view line);
-
-/** Go's %q form of a text: double quotes, backslash escapes, \x for bytes that are not UTF-8. */
-std::string quote(std::string_view s);
 
 }  // namespace roavik::gpsd

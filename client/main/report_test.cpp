@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "client/main/monitor.hpp"
+#include "common/text.hpp"
 
 namespace roavik::collector {
 namespace {
@@ -91,7 +92,7 @@ TEST(RealGpsdOutput, EveryLineOfTheCheckFilesDecodes) {
       const std::string cls = gpsd::classOf(line);
       if (!known.count(cls)) {
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().what(), "unknown class " + gpsd::quote(cls));
+        EXPECT_EQ(r.error().what(), "unknown class " + text::quote(cls));
         ++unknown;
         continue;
       }

@@ -17,15 +17,12 @@
 #include "common/json.hpp"
 #include "common/json_reader.hpp"
 #include "common/text.hpp"
-#include "server/addresses/coordinate.hpp"
-#include "server/geocode/distance.hpp"
+#include "server/addresses/detail/address_store.hpp"
+#include "server/geo/cell.hpp"
+#include "server/geo/coordinate.hpp"
+#include "server/geo/distance.hpp"
 
 namespace roavik {
-
-addressCell cellFor(double lat, double lon) {
-  return {static_cast<std::int64_t>(std::floor(lat * 100)),
-          static_cast<std::int64_t>(std::floor(lon * 100))};
-}
 
 namespace {
 
@@ -128,9 +125,9 @@ const char* typeName(rapidjson::Type t) {
 // Sorts by word: an in-place radix sort, most significant digit first, eight bits a level,
 // from the highest bit in which the words differ. Words are unique, so no stability is needed
 // to keep file order; small groups go to std::sort.
-void sortByWord(addressIndex::entry* p, std::size_t n, int shift) {
+void sortByWord(detail::addressEntry* p, std::size_t n, int shift) {
   if (n <= 64) {
-    std::sort(p, p + n, [](const addressIndex::entry& a, const addressIndex::entry& b) {
+    std::sort(p, p + n, [](const detail::addressEntry& a, const detail::addressEntry& b) {
       return a.word < b.word;
     });
     return;
@@ -142,7 +139,7 @@ void sortByWord(addressIndex::entry* p, std::size_t n, int shift) {
   std::copy(start, start + 256, next);
   for (int b = 0; b < 256; ++b) {
     while (next[b] < start[b + 1]) {
-      addressIndex::entry& e = p[next[b]];
+      detail::addressEntry& e = p[next[b]];
       const auto to = static_cast<std::size_t>((e.word >> shift) & 0xff);
       if (to == static_cast<std::size_t>(b)) {
         ++next[b];
@@ -159,7 +156,7 @@ void sortByWord(addressIndex::entry* p, std::size_t n, int shift) {
   }
 }
 
-void sortByWord(addressIndex::entry* p, std::size_t n) {
+void sortByWord(detail::addressEntry* p, std::size_t n) {
   std::uint64_t diff = 0;
   for (std::size_t i = 1; i < n; ++i) diff |= p[i].word ^ p[0].word;
   if (diff == 0) return;
@@ -240,7 +237,7 @@ class addressLoader {
     state_ = state::object;
     // Straight into the arena; a repeated label key rewrites the record's slot there.
     if (invalid_) return true;
-    auto& arena = index_.labels_;
+    auto& arena = index_.store_->labels;
     if (recordStart_ + n + 10 > maxLabelArena) return fail("address data too large");
     arena.truncate(recordStart_);
     char head[10];
@@ -363,7 +360,7 @@ class addressLoader {
   void beginRecord() {
     lat_ = 0;
     lon_ = 0;
-    recordStart_ = index_.labels_.size();
+    recordStart_ = index_.store_->labels.size();
     labelBegin_ = 0;
   }
   bool endRecord() {
@@ -372,7 +369,7 @@ class addressLoader {
     // The load fails on any invalid record, but only after the whole file has been read,
     // so a later syntax error still wins: nothing more needs to be kept.
     if (invalid_) return true;
-    auto& arena = index_.labels_;
+    auto& arena = index_.store_->labels;
     const std::string_view label =
         labelBegin_ == 0 ? std::string_view()
                          : std::string_view(arena.data() + labelBegin_, arena.size() - labelBegin_);
@@ -383,7 +380,7 @@ class addressLoader {
     }
     const addressCell c = cellFor(lat_, lon_);
     const std::uint64_t key = cellKey(c.lat, c.lon);
-    index_.points_.push_back({lat_, lon_, key << labelBits | recordStart_});
+    index_.store_->points.push_back({lat_, lon_, key << labelBits | recordStart_});
     return true;
   }
 
@@ -400,8 +397,10 @@ class addressLoader {
   std::string message_;
 };
 
-std::string_view addressIndex::label(const entry& e) const {
-  const char* p = labels_.data() + (e.word & (maxLabelArena - 1));
+namespace {
+
+std::string_view labelOf(const detail::addressStore& s, const detail::addressEntry& e) {
+  const char* p = s.labels.data() + (e.word & (maxLabelArena - 1));
   std::uint64_t n = 0;
   for (int shift = 0;; shift += 7) {
     const auto b = static_cast<unsigned char>(*p++);
@@ -410,6 +409,8 @@ std::string_view addressIndex::label(const entry& e) const {
   }
   return {p, static_cast<std::size_t>(n)};
 }
+
+}  // namespace
 
 Result<addressIndex> loadAddresses(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -451,29 +452,36 @@ Result<addressIndex> loadAddresses(const std::string& path) {
   }
   if (loader->invalid()) return Error("invalid address record");
   if (index.count_ == 0) return Error("address data contains no addresses");
-  if (index.points_.size() > UINT32_MAX) return Error("read address data: too many records");
+  if (index.store_->points.size() > UINT32_MAX) return Error("read address data: too many records");
 
   // File order within a cell is kept: the label offset in each word grows with file order.
-  auto& pts = index.points_;
-  auto byWord = [](const addressIndex::entry& a, const addressIndex::entry& b) {
+  auto& pts = index.store_->points;
+  auto byWord = [](const detail::addressEntry& a, const detail::addressEntry& b) {
     return a.word < b.word;
   };
   if (!std::is_sorted(pts.begin(), pts.end(), byWord)) sortByWord(pts.data(), pts.size());
   pts.shrinkToFit();
-  index.labels_.shrinkToFit();
+  index.store_->labels.shrinkToFit();
   for (std::size_t i = 0; i < pts.size(); ++i) {
     const auto key = static_cast<std::uint32_t>(pts[i].word >> labelBits);
-    if (i == 0 || key != index.cellKeys_.back()) {
-      index.cellKeys_.push_back(key);
-      index.cellBegin_.push_back(static_cast<std::uint32_t>(i));
+    if (i == 0 || key != index.store_->cellKeys.back()) {
+      index.store_->cellKeys.push_back(key);
+      index.store_->cellBegin.push_back(static_cast<std::uint32_t>(i));
     }
   }
-  index.cellBegin_.push_back(static_cast<std::uint32_t>(pts.size()));
+  index.store_->cellBegin.push_back(static_cast<std::uint32_t>(pts.size()));
   return index;
 }
 
+addressIndex::addressIndex() : store_(std::make_unique<detail::addressStore>()) {}
+addressIndex::~addressIndex() = default;
+addressIndex::addressIndex(addressIndex&&) noexcept = default;
+addressIndex& addressIndex::operator=(addressIndex&&) noexcept = default;
+
 addressResult addressIndex::view(double lat, double lon) const {
-  if (!validCoordinate(lat, lon)) return {"unavailable", std::nullopt};
+  // A moved-from index holds nothing.
+  if (!store_ || !validCoordinate(lat, lon)) return {"unavailable", std::nullopt};
+  const detail::addressStore& st = *store_;
   const double dlat = 0.045454545454545456;
   const double dlon =
       dlat / std::max(0.01, std::cos((std::fabs(lat) + dlat) * std::numbers::pi / 180));
@@ -484,15 +492,15 @@ addressResult addressIndex::view(double lat, double lon) const {
   const std::int64_t colLo = std::max(lo.lon, minCol), colHi = std::min(hi.lon, maxCol);
 
   double best = 5000;
-  const entry* candidate = nullptr;
+  const detail::addressEntry* candidate = nullptr;
   if (colLo <= colHi) {
     for (std::int64_t y = rowLo; y <= rowHi; ++y) {
       const std::uint32_t first = cellKey(y, colLo), last = cellKey(y, colHi);
-      auto c = std::lower_bound(cellKeys_.begin(), cellKeys_.end(), first);
-      for (; c != cellKeys_.end() && *c <= last; ++c) {
-        const auto i = static_cast<std::size_t>(c - cellKeys_.begin());
-        const entry* p = points_.data() + cellBegin_[i];
-        const entry* end = points_.data() + cellBegin_[i + 1];
+      auto c = std::lower_bound(st.cellKeys.begin(), st.cellKeys.end(), first);
+      for (; c != st.cellKeys.end() && *c <= last; ++c) {
+        const auto i = static_cast<std::size_t>(c - st.cellKeys.begin());
+        const detail::addressEntry* p = st.points.data() + st.cellBegin[i];
+        const detail::addressEntry* end = st.points.data() + st.cellBegin[i + 1];
         for (; p != end; ++p) {
           const double d = distanceMeters(lat, lon, p->lat, p->lon);
           if (d <= best) {
@@ -505,7 +513,7 @@ addressResult addressIndex::view(double lat, double lon) const {
   }
   if (candidate == nullptr) return {"unavailable", std::nullopt};
   return {"ready",
-          nearbyAddress{std::string(label(*candidate)), best, std::string(localAttribution)}};
+          nearbyAddress{std::string(labelOf(st, *candidate)), best, std::string(localAttribution)}};
 }
 
 }  // namespace roavik

@@ -3,13 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/error.hpp"
-#include "server/addresses/address_result.hpp"
-#include "server/addresses/detail/pod_buffer.hpp"
+#include "server/geo/address_result.hpp"
 
 namespace roavik {
 
@@ -19,22 +18,23 @@ struct addressPoint {
   std::string Label;
 };
 
-struct addressCell {
-  std::int64_t lat = 0;  // floor(100 * latitude)
-  std::int64_t lon = 0;  // floor(100 * longitude)
-  friend bool operator==(const addressCell&, const addressCell&) = default;
-};
-
-/** The cell of a position: the floors of 100 x latitude and 100 x longitude, in doubles. */
-addressCell cellFor(double lat, double lon);
-
 /** The credit that goes with every address of the local index. */
 inline constexpr std::string_view localAttribution =
     "\u00a9 OpenStreetMap contributors \u00b7 local address data";
 
+namespace detail {
+struct addressStore;
+}
+
 class addressIndex {
  public:
-  addressIndex() = default;
+  addressIndex();
+  ~addressIndex();
+  addressIndex(addressIndex&&) noexcept;
+  addressIndex& operator=(addressIndex&&) noexcept;
+  addressIndex(const addressIndex&) = delete;
+  addressIndex& operator=(const addressIndex&) = delete;
+
   /** Number of records loaded. */
   std::int64_t count() const { return count_; }
   /**
@@ -43,27 +43,13 @@ class addressIndex {
    */
   addressResult view(double lat, double lon) const;
 
-  // One stored address: its position and where its label sits in the arena. Points are
-  // ordered by cell row, then cell column, then file order; `word` holds all three.
-  struct entry {
-    double lat;
-    double lon;
-    std::uint64_t word;  // cell key << 34 | offset of the label in the arena
-  };
-
  private:
   friend Result<addressIndex> loadAddresses(const std::string& path);
   friend class addressLoader;
 
-  std::string_view label(const entry& e) const;
-
   std::int64_t count_ = 0;
-  detail::podBuffer<entry> points_;
-  // Labels, each a varint length then its bytes, in file order.
-  detail::podBuffer<char> labels_;
-  // The distinct cells in order, and the first point of each (one more at the end).
-  std::vector<std::uint32_t> cellKeys_;
-  std::vector<std::uint32_t> cellBegin_;
+  // The points by cell and their labels, in memory the loader maps (detail/address_store.hpp).
+  std::unique_ptr<detail::addressStore> store_;
 };
 
 /**

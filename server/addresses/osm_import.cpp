@@ -2,7 +2,6 @@
 
 #include <expat.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,12 +14,12 @@
 #include <optional>
 #include <utility>
 
-#include "common/log.hpp"
-#include "datapoint/json.hpp"
-#include "server/addresses/coordinate.hpp"
+#include "common/json.hpp"
+#include "common/replace_file.hpp"
+#include "common/text.hpp"
 #include "server/addresses/detail/node_table.hpp"
 #include "server/addresses/detail/osm_numbers.hpp"
-#include "server/addresses/detail/text.hpp"
+#include "server/geo/coordinate.hpp"
 
 namespace roavik {
 namespace {
@@ -56,15 +55,15 @@ struct addressTags {
 
   std::string label() const {
     if (!any) return {};
-    const std::string_view number = detail::trimSpace(housenumber);
-    std::string_view road = detail::trimSpace(street);
-    if (road.empty()) road = detail::trimSpace(place);
+    const std::string_view number = text::trimSpace(housenumber);
+    std::string_view road = text::trimSpace(street);
+    if (road.empty()) road = text::trimSpace(place);
     if (number.empty() || road.empty()) return {};
     std::string out;
     out.reserve(number.size() + road.size() + 32);
     out.append(number).append(" ").append(road);
     for (const std::string* s : {&unit, &city, &state, &postcode}) {
-      const std::string_view v = detail::trimSpace(*s);
+      const std::string_view v = text::trimSpace(*s);
       if (!v.empty()) out.append(", ").append(v);
     }
     return out;
@@ -83,13 +82,6 @@ std::string_view localName(const XML_Char* name) {
     return {name, static_cast<std::size_t>(p - name)};
   }
   return {colon + 1, static_cast<std::size_t>(p - colon - 1)};
-}
-
-bool equalsAsciiFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
 }
 
 // A value quoted for an error message, shortened when long.
@@ -209,7 +201,7 @@ class importer {
       if (version == nullptr) return;  // a text declaration, not the document's
       if (std::strcmp(version, "1.0") != 0) {
         me.fail("XML version " + quoted(version) + " is not supported, only 1.0");
-      } else if (encoding != nullptr && !equalsAsciiFold(encoding, "UTF-8")) {
+      } else if (encoding != nullptr && !text::equalsFoldASCII(encoding, "UTF-8")) {
         me.fail("encoding " + quoted(encoding) + " is not supported, only UTF-8");
       }
     });
@@ -391,74 +383,6 @@ class fdGuard {
   int fd_;
 };
 
-// The temporary output file: removed on every way out unless renamed into place.
-class tempFile {
- public:
-  tempFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
-  tempFile(const tempFile&) = delete;
-  tempFile& operator=(const tempFile&) = delete;
-  ~tempFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!renamed_) ::unlink(path_.c_str());
-  }
-  const std::string& path() const { return path_; }
-  int fd() const { return fd_; }
-  /** Closes the descriptor once; returns close's errno or 0. */
-  int close() {
-    const int rc = ::close(std::exchange(fd_, -1));
-    return rc == 0 ? 0 : errno;
-  }
-  void renamed() { renamed_ = true; }
-
- private:
-  std::string path_;
-  int fd_;
-  bool renamed_ = false;
-};
-
-std::string directoryOf(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  const std::size_t end = path.find_last_not_of('/', slash);
-  if (end == std::string::npos) return "/";
-  return path.substr(0, end + 1);
-}
-
-bool isDirectory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Creates dir and its missing parents with 0755 (before the umask).
-Result<void> makeDirectories(const std::string& dir) {
-  if (isDirectory(dir)) return {};
-  const std::string parent = directoryOf(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    if (auto r = makeDirectories(parent); !r) return r.error();
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    const int err = errno;
-    if (err == EEXIST && isDirectory(dir)) return {};
-    return Error::fromErrno("mkdir " + dir, err);
-  }
-  return {};
-}
-
-Result<void> writeAll(int fd, const std::string& text, const std::string& name) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    // One write moves at most about 2 GiB on Linux.
-    const ssize_t n = ::write(fd, p, std::min<std::size_t>(left, std::size_t{1} << 30));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::fromErrno("write " + name, errno);
-    if (n == 0) return Error("write " + name + ": short write");
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 std::string addressFileText(const std::vector<addressPoint>& points) {
   std::size_t size = 2;
   for (const auto& p : points) size += p.Label.size() + 64;
@@ -512,35 +436,7 @@ Result<std::int64_t> buildAddresses(const std::string& inputPath, const std::str
   const auto count = static_cast<std::int64_t>(points->size());
   std::vector<addressPoint>().swap(*points);
 
-  const std::string dir = directoryOf(outputPath);
-  if (auto r = makeDirectories(dir); !r) return r.error();
-
-  std::string pattern = (dir == "." && outputPath.find('/') == std::string::npos ? "" : dir + "/");
-  pattern += ".addresses-XXXXXX.json";
-  const int fd = ::mkostemps(pattern.data(), 5, O_CLOEXEC);
-  if (fd < 0) return Error::fromErrno("create temporary file in " + dir, errno);
-  tempFile temp(pattern, fd);
-
-  const auto written = writeAll(temp.fd(), text, temp.path());
-  // The data must be on disk before the rename can be: otherwise a power loss may leave an
-  // empty or torn file under the final name, with the old one already gone.
-  std::optional<Error> synced;
-  if (written && ::fsync(temp.fd()) != 0) synced = Error::fromErrno("sync " + temp.path(), errno);
-  const int closeErr = temp.close();
-  if (!written) return written.error();
-  if (synced) return *synced;
-  if (closeErr != 0) return Error::fromErrno("close " + temp.path(), closeErr);
-
-  if (::rename(temp.path().c_str(), outputPath.c_str()) != 0) {
-    return Error::fromErrno("rename temporary file to " + outputPath, errno);
-  }
-  temp.renamed();
-
-  // The new file is in place either way; flushing the directory makes the rename itself last.
-  const fdGuard d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.get() < 0 || ::fsync(d.get()) != 0) {
-    log::printf("sync directory {}: {}", dir, std::strerror(errno));
-  }
+  if (auto r = replaceFile(outputPath, text, ".addresses-XXXXXX.json"); !r) return r.error();
   return count;
 }
 

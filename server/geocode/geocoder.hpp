@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "server/addresses/address_result.hpp"
+#include "server/geo/address_result.hpp"
 
 namespace roavik {
 
@@ -60,6 +60,7 @@ inline constexpr std::size_t maxAnswerBytes = 1048576;
 namespace detail {
 class httpClient;
 }
+class geocoderTestPeer;
 
 class geocoder {
  public:
@@ -78,13 +79,6 @@ class geocoder {
   Result<cachedAddress> lookup(std::stop_token stop, double lat, double lon);
 
   /**
-   * The newest entry younger than addressCacheTTL at now whose query point lies at most 25 m
-   * from (lat, lon); none otherwise. The caller holds mu in either mode.
-   */
-  const cachedAddress* cached(double lat, double lon,
-                              std::chrono::steady_clock::time_point now) const;
-
-  /**
    * Refresh for the position unless a usable entry exists or an attempt started less than 30 s
    * before now; runs lookup without holding mu. Only the refresh task calls this.
    */
@@ -97,6 +91,13 @@ class geocoder {
   const geocoderClock& clock() const { return *clock_; }
 
  private:
+  friend class geocoderTestPeer;
+
+  // The newest entry younger than addressCacheTTL at now whose query point lies at most 25 m
+  // from (lat, lon); none otherwise. The caller holds mu in either mode.
+  const cachedAddress* cached(double lat, double lon,
+                              std::chrono::steady_clock::time_point now) const;
+
   const std::string endpoint;
   const std::string key;
   const std::unique_ptr<detail::httpClient> client;
@@ -120,31 +121,6 @@ Result<std::shared_ptr<geocoder>> newGeocoder(const std::string& endpoint, const
 
 /** The map request's view at the geocoder's current time; "disabled" when g is null. */
 addressResult viewNow(const geocoder* g, double lat, double lon);
-
-/**
- * The service request for (lat, lon): the endpoint's query pairs that parse, with lat, lon,
- * format, zoom and addressdetails set, keys in byte order, a blank as "+". Fails only for an
- * endpoint that newGeocoder would refuse.
- */
-Result<std::string> lookupURL(const std::string& endpoint, double lat, double lon);
-
-/**
- * Whether the bearer key goes with each request of a redirect chain: only to the first host or
- * its subdomains (any port); never in the clear once the chain has used https; once held back,
- * never again on that chain. Schemes and hosts in lower case, IPv6 hosts in brackets.
- */
-class keyForwarding {
- public:
-  keyForwarding(bool haveKey, std::string firstScheme, std::string firstHost);
-  /** Moves to the next hop; returns whether its request carries the key. */
-  bool next(const std::string& scheme, const std::string& host);
-  bool sending() const { return sending_; }
-
- private:
-  std::string firstHost_;
-  bool secure_;
-  bool sending_;
-};
 
 /**
  * Whether a position whose fix time is updatedAt is recent enough at tickWall to refresh the

@@ -7,7 +7,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -184,41 +183,23 @@ asio::awaitable<void> session(tcp::socket socket, tracker& t) {
   stream.close();
 }
 
-asio::awaitable<void> acceptLoop(network::impl& n, tracker& t) {
-  tcp::acceptor& acc = *n.http;
-  detail::acceptBackoff backoff;
-  asio::steady_timer pause(acc.get_executor());
-  for (;;) {
-    auto [ec, socket] =
-        co_await acc.async_accept(asio::make_strand(n.ioc), asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      const std::string text = "accept tcp " + n.httpText + ": " + detail::reasonText(ec);
-      // Serving never stops silently: an error it does not retry ends the process.
-      if (!detail::transientAcceptError(ec)) log::fatal(text);
-      if (backoff.next()) log::print("http: Accept error: " + text + "; retrying");
-      pause.expires_after(backoff.delay);
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-      continue;
-    }
-    backoff.reset();
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor, session(std::move(socket), t), asio::detached);
-  }
-}
-
 }  // namespace
 
 Result<void> network::listenHTTP(const std::string& addr) {
-  auto acc = detail::listenOn(impl_->ioc, addr, "80");
-  if (!acc) return acc.error();
-  error_code ignored;
-  impl_->httpText = detail::endpointText(acc->local_endpoint(ignored));
-  impl_->http.emplace(std::move(*acc));
-  return {};
+  return detail::openListener(*impl_, impl_->http, addr, "80");
 }
 
 void network::startHTTP(tracker& t) {
-  asio::co_spawn(impl_->ioc, acceptLoop(*impl_, t), asio::detached);
+  detail::networkState& n = *impl_;
+  // Serving never stops silently: an accept error it does not retry ends the process.
+  asio::co_spawn(n.ioc,
+                 detail::acceptConnections(
+                     n, n.http, "http: Accept error: ", detail::acceptFailure::fatal,
+                     [&t](detail::accepted c) {
+                       auto executor = c.socket.get_executor();
+                       asio::co_spawn(executor, session(std::move(c.socket), t), asio::detached);
+                     }),
+                 asio::detached);
 }
 
 }  // namespace roavik

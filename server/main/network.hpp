@@ -10,6 +10,10 @@
 
 namespace roavik {
 
+namespace detail {
+struct networkState;
+}
+
 class network {
  public:
   network();
@@ -33,10 +37,8 @@ class network {
   /** Threads for run: the CPUs this process may use, at least 2 and at most 4. */
   static int defaultThreads();
 
-  struct impl;
-
  private:
-  std::unique_ptr<impl> impl_;
+  std::unique_ptr<detail::networkState> impl_;
 };
 
 }  // namespace roavik

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "common/text.hpp"
 #include "server/main/document.hpp"
 #include "server/page/page.hpp"
 
@@ -17,31 +18,6 @@ httpAnswer plainError(int status, std::string body) {
   a.add("X-Content-Type-Options", "nosniff");
   a.body = std::move(body);
   return a;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = hexValue(s[i + 1]);
-    const int lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
 }
 
 std::string percentEncodePath(std::string_view s) {
@@ -146,7 +122,7 @@ httpAnswer route(const tracker& t, std::string_view method, std::string_view tar
   }
   if (rawPath.empty() && hasQuery) rawPath = "/";
   if (rawPath.empty() || rawPath.front() != '/') return plainError(400, "400 Bad Request");
-  const std::optional<std::string> path = percentDecode(rawPath);
+  const std::optional<std::string> path = text::percentDecode(rawPath);
   if (!path) return plainError(400, "400 Bad Request");
 
   const std::string clean = cleanPath(*path);

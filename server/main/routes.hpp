@@ -13,14 +13,20 @@ namespace roavik {
 
 struct httpAnswer {
   int status = 200;
+  /** Room for the fixed headers of one answer; the 405 answer uses three. */
+  static constexpr std::size_t maxHeaders = 4;
+
   /** Fixed headers besides Date, Content-Length and Location, in the order they are sent. */
-  std::array<std::pair<std::string_view, std::string_view>, 3> headers{};
+  std::array<std::pair<std::string_view, std::string_view>, maxHeaders> headers{};
   std::size_t headerCount = 0;
   std::string location;  // the Location header of a redirect, else empty
   std::string body;      // HEAD answers carry the GET body's length but send no body
 
-  void add(std::string_view name, std::string_view value) {
+  /** Appends a header (both views must outlive the answer); false, adding nothing, when full. */
+  bool add(std::string_view name, std::string_view value) {
+    if (headerCount >= headers.size()) return false;
     headers[headerCount++] = {name, value};
+    return true;
   }
 };
 

@@ -80,5 +80,25 @@ TEST(RoutesTest, Table) {
   }
 }
 
+// The header slots are bounded: a header past the last slot is refused, never written beyond.
+TEST(RoutesTest, HeadersStopAtCapacity) {
+  const tracker t(nullptr, std::nullopt);
+  httpAnswer a = route(t, "PUT", "/");
+  ASSERT_EQ(a.status, 405);
+  ASSERT_EQ(a.headerCount, 3u);
+  const auto before = headerMap(a);
+  for (std::size_t n = a.headerCount; n < httpAnswer::maxHeaders; ++n) {
+    EXPECT_TRUE(a.add("X-Extra", "1"));
+  }
+  EXPECT_EQ(a.headerCount, httpAnswer::maxHeaders);
+  EXPECT_FALSE(a.add("X-One-Too-Many", "1"));
+  EXPECT_FALSE(a.add("X-Two-Too-Many", "1"));
+  EXPECT_EQ(a.headerCount, httpAnswer::maxHeaders);
+  EXPECT_EQ(a.location, "");
+  auto want = before;
+  want["X-Extra"] = "1";
+  EXPECT_EQ(headerMap(a), want);
+}
+
 }  // namespace
 }  // namespace roavik

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <mutex>
 
-#include "server/addresses/coordinate.hpp"
+#include "server/geo/coordinate.hpp"
 
 namespace roavik {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "datapoint/batch.hpp"
 #include "server/addresses/address_index.hpp"
-#include "server/addresses/address_result.hpp"
+#include "server/geo/address_result.hpp"
 #include "server/geocode/geocoder.hpp"
 #include "server/main/time_value.hpp"
 
@@ -24,6 +24,8 @@ struct location {
   timeValue ReceivedAt;  // receive time of its batch, UTC
   addressResult Nearby;
 };
+
+class trackerTestPeer;
 
 class tracker {
  public:
@@ -55,13 +57,12 @@ class tracker {
   /** The nearby address of a position, from the index or the geocoder (no tracker lock). */
   addressResult nearby(double lat, double lon) const;
 
-  const geocoder* geocoderPtr() const { return geocoder_.get(); }
-  const addressIndex* addresses() const { return addresses_ ? &*addresses_ : nullptr; }
-
   /** Background address refresh (1 s ticker); returns when stop is requested. */
   void runGeocoder(std::stop_token stop);
 
  private:
+  friend class trackerTestPeer;
+
   mutable std::shared_mutex mu;
   std::optional<location> latest;
   std::uint64_t latestVersion = 0;

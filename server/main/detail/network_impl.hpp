@@ -2,27 +2,32 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/error.hpp"
 #include "server/main/network.hpp"
 
-namespace roavik {
+namespace roavik::detail {
 
-struct network::impl {
-  boost::asio::io_context ioc{4};
-  std::optional<boost::asio::ip::tcp::acceptor> ingest;
-  std::optional<boost::asio::ip::tcp::acceptor> http;
-  std::string ingestText;
-  std::string httpText;
-  std::atomic<int> freeSlots{32};
+/** One listening socket and the address it is known by in the log ("127.0.0.1:2948"). */
+struct listener {
+  std::optional<boost::asio::ip::tcp::acceptor> acceptor;
+  std::string text;
 };
 
-namespace detail {
+struct networkState {
+  boost::asio::io_context ioc{4};
+  listener ingest;
+  listener http;
+  std::atomic<int> freeSlots{32};
+};
 
 /** "127.0.0.1:2948" or "[::1]:2948"; v4-mapped addresses are shown as v4. */
 std::string endpointText(const boost::asio::ip::tcp::endpoint& ep);
@@ -52,5 +57,31 @@ struct acceptBackoff {
   void reset() { delay = std::chrono::milliseconds(0); }
 };
 
-}  // namespace detail
-}  // namespace roavik
+/** Opens l on addr (listenOn) and names it by its bound address. */
+Result<void> openListener(networkState& n, listener& l, const std::string& addr,
+                          const char* defaultPort);
+
+/** One accepted connection on its own strand, with both ends as they were at the accept. */
+struct accepted {
+  boost::asio::ip::tcp::socket socket;
+  boost::asio::ip::tcp::endpoint local;
+  boost::asio::ip::tcp::endpoint peer;
+};
+
+/** What an accept loop does on an accept error it does not retry. */
+enum class acceptFailure {
+  end,    // the loop returns: the listener is closed or broken
+  fatal,  // the process ends with the error's text (log::fatal)
+};
+
+/**
+ * Accepts on l until an error it does not retry, handing each connection to onAccept. A
+ * transient error (transientAcceptError) pauses by acceptBackoff and is logged once per episode
+ * as retryPrefix + "accept tcp ADDR: reason; retrying"; any other ends as onFailure says.
+ */
+boost::asio::awaitable<void> acceptConnections(networkState& n, listener& l,
+                                               std::string_view retryPrefix,
+                                               acceptFailure onFailure,
+                                               std::function<void(accepted)> onAccept);
+
+}  // namespace roavik::detail

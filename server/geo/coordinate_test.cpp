@@ -1,4 +1,4 @@
-#include "server/addresses/coordinate.hpp"
+#include "server/geo/coordinate.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/geocode/distance.hpp"
+#include "server/geo/distance.hpp"
 
 #include <gtest/gtest.h>
 
