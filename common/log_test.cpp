@@ -78,7 +78,8 @@ TEST(Log, PrefixIsLocalDateAndTime) {
     std::time_t before = std::time(nullptr);
     Captured c;
     log::print("GPS receiver on :2948; map on :8080");
-    std::time_t after = std::time(nullptr);
+    // time() reads the coarse clock, which may lag the logger's by a tick across a second.
+    std::time_t after = std::time(nullptr) + 1;
     const std::string& got = c.finish();
 
     ASSERT_TRUE(isStamp(got)) << got;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "server/page/page.hpp"
 #include "tests/server_hub.hpp"
@@ -316,8 +317,14 @@ TEST(HubLoopbackTest, EmptyIngestAddressTakesAPortTheSystemChooses) {
       p->waitForStderr("GPS receiver on ; map on 127.0.0.1:" + std::to_string(http) + "\n", 30s))
       << p->stderrText();
   ASSERT_TRUE(httpReady(http)) << p->stderrText();
-  std::vector<std::uint16_t> ports = listeningPorts(p->pid());
-  std::erase(ports, http);
+  // /proc/net/tcp6 is read in pieces and can skip a row while other tests churn connections,
+  // so a read that misses the listener is repeated.
+  std::vector<std::uint16_t> ports;
+  for (int attempt = 0; attempt < 20 && ports.size() != 1; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(50ms);
+    ports = listeningPorts(p->pid());
+    std::erase(ports, http);
+  }
   ASSERT_EQ(ports.size(), 1u);
   // Every interface, the loopback one included.
   ASSERT_TRUE(sendBatch(ports[0], {point(5, 6, 7000)}));

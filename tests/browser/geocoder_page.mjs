@@ -44,14 +44,14 @@ after(async () => {
   await browser?.close();
 });
 
-async function sessionWith(t, mode) {
+async function sessionWith(t, mode, { waitForPage = true } = {}) {
   const fake = await fakeGeocoder(t, mode);
   const p = h.point({ lat: 48.8604, lon: 2.3503, speed: 3 });
   const { hub, view } = await h.session(browser, t, {
     hub: { args: ['-addresses', '', '-geocoder', fake.endpoint] },
     beforeOpen: async (hub) => (await h.sendPoints(hub, [p]), p),
   });
-  await view.text('status', h.activeStatus(p));
+  if (waitForPage) await view.text('status', h.activeStatus(p));
   return { fake, hub, view };
 }
 
@@ -73,7 +73,9 @@ describe('address card with a geocoder', { concurrency: true }, () => {
   });
 
   test('pending while the lookup is held, unavailable once it is cut', async (t) => {
-    const { fake, hub, view } = await sessionWith(t, 'hold');
+    // The held lookup is cut 8 s after it began: look at once, not after the page has loaded
+    // (which alone can take seconds on a busy machine).
+    const { fake, hub, view } = await sessionWith(t, 'hold', { waitForPage: false });
     await h.until(() => fake.requests.length === 1, 'the lookup to reach the service');
     // The lookup is in flight: the page is answered from memory and says so.
     assert.deepEqual((await hub.location()).nearby, { status: 'pending' });
