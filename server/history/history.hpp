@@ -1,0 +1,101 @@
+// The hub's stored history: every point that passed the tracker's value rules, kept in an SQLite
+// file. Writes go through one writer thread fed by a bounded queue, so ingest never waits on the
+// disk unless that queue is full; reads use a connection of their own and never block the writer
+// (WAL). A point is stored once per (effective time, Lat, Long).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "datapoint/batch.hpp"
+
+namespace roavik::history {
+
+/** One stored point. Times are nanoseconds since the Unix epoch. */
+struct record {
+  DataPoint point;            // the fields as sent (NaN error and altitude fields read as NaN)
+  std::int64_t fixNanos = 0;  // its own Timestamp, or the receive time for an untimed point
+  std::int64_t receivedNanos = 0;
+  bool published = false;  // it became the tracker's latest position
+};
+
+/** Where a page of a range answer ended: the key of its last point. */
+struct cursor {
+  std::int64_t fixNanos = 0;
+  double lat = 0;
+  double lon = 0;
+};
+
+/** Text form of a cursor for a query string (URL-safe); none when the text is not one. */
+std::string cursorText(const cursor& c);
+std::optional<cursor> parseCursor(std::string_view text);
+
+struct rangeQuery {
+  std::int64_t sinceNanos = 0;  // inclusive
+  std::int64_t untilNanos = 0;  // inclusive
+  std::optional<cursor> after;  // only points with a key past this one
+  std::size_t limit = 100000;
+};
+
+struct rangePage {
+  std::vector<record> points;  // in order of effective time, then Lat, then Long
+  std::optional<cursor> next;  // set when the range holds more points than limit
+};
+
+/** Default of ROAVIK_HISTORY_DAYS. */
+inline constexpr int defaultDays = 30;
+
+/**
+ * ROAVIK_HISTORY_DAYS: empty gives the default; otherwise a whole number of days, 1 to 36500.
+ * The error reads "invalid ROAVIK_HISTORY_DAYS "text": ...".
+ */
+Result<int> parseDays(std::string_view text);
+
+class store {
+ public:
+  /** Batches that may wait for the writer before tryEnqueue refuses. */
+  static constexpr std::size_t queueBatches = 256;
+
+  /**
+   * Opens or creates the database at path, applies the migrations it lacks, and starts the
+   * writer. Rows whose effective time is more than days days old are pruned hourly in steps.
+   */
+  static Result<std::unique_ptr<store>> open(const std::string& path, int days);
+
+  /** Writes out what is queued, then stops the writer. */
+  ~store();
+  store(const store&) = delete;
+  store& operator=(const store&) = delete;
+
+  /**
+   * Hands batch to the writer (moving from it) unless the queue already holds queueBatches
+   * batches; then it returns false and batch is left as it was. An empty batch is taken at once.
+   */
+  bool tryEnqueue(std::vector<record>& batch);
+
+  /** Returns once every batch queued before the call is committed (or its failure counted). */
+  void flush();
+
+  /** Batches whose write failed (each logged once). */
+  std::uint64_t failedWrites() const;
+
+  /** Points in [since, until] past the cursor, at most limit of them. */
+  Result<rangePage> range(const rangeQuery& q) const;
+
+  /** The newest point that was published, if any. */
+  Result<std::optional<record>> newestPublished() const;
+
+  struct impl;
+
+ private:
+  explicit store(std::unique_ptr<impl> i);
+  std::unique_ptr<impl> impl_;
+};
+
+}  // namespace roavik::history

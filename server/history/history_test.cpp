@@ -1,0 +1,305 @@
+#include "server/history/history.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace roavik::history {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t second = 1000000000;
+constexpr std::int64_t base = 1766300000LL * second;  // 2025-12-21T06:53:20Z
+
+class HistoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/roavik-history-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    path = (dir / "history.db").string();
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::unique_ptr<store> openStore(int days = 36500) {
+    Result<std::unique_ptr<store>> s = store::open(path, days);
+    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().what());
+    return s ? std::move(*s) : nullptr;
+  }
+
+  fs::path dir;
+  std::string path;
+};
+
+record rec(std::int64_t fix, double lat, double lon, bool published = false, std::uint64_t ts = 0) {
+  record r;
+  r.point.Lat = lat;
+  r.point.Long = lon;
+  r.point.Timestamp = ts;
+  r.point.Speed = 2.5;
+  r.point.LatErr = 3;
+  r.point.LongErr = 4;
+  r.point.Alt = 12.5;
+  r.point.AltErr = 6;
+  r.fixNanos = fix;
+  r.receivedNanos = fix + 7;
+  r.published = published;
+  return r;
+}
+
+void put(store& s, std::vector<record> batch) {
+  ASSERT_TRUE(s.tryEnqueue(batch));
+  s.flush();
+}
+
+std::vector<record> all(const store& s) {
+  Result<rangePage> page = s.range({INT64_MIN, INT64_MAX, std::nullopt, 1000000});
+  EXPECT_TRUE(page.has_value());
+  return page ? page->points : std::vector<record>{};
+}
+
+TEST_F(HistoryTest, StoresEveryFieldAndReadsItBack) {
+  auto s = openStore();
+  record r = rec(base, 31.4, -89.7, true, 1766300000000);
+  r.point.Speed.reset();
+  r.point.AltErr = std::nan("");
+  put(*s, {r});
+  const std::vector<record> got = all(*s);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].fixNanos, base);
+  EXPECT_EQ(got[0].receivedNanos, base + 7);
+  EXPECT_TRUE(got[0].published);
+  EXPECT_EQ(got[0].point.Timestamp, 1766300000000u);
+  EXPECT_FALSE(got[0].point.Speed.has_value());
+  EXPECT_EQ(got[0].point.Lat, 31.4);
+  EXPECT_EQ(got[0].point.Long, -89.7);
+  EXPECT_EQ(got[0].point.LatErr, 3);
+  EXPECT_EQ(got[0].point.LongErr, 4);
+  EXPECT_EQ(got[0].point.Alt, 12.5);
+  EXPECT_TRUE(std::isnan(got[0].point.AltErr));
+  EXPECT_EQ(s->failedWrites(), 0u);
+}
+
+TEST_F(HistoryTest, SameTimeAndPlaceStoredOnce) {
+  auto s = openStore();
+  put(*s, {rec(base, 1, 2), rec(base, 1, 2), rec(base, 1, 3), rec(base + 1, 1, 2)});
+  put(*s, {rec(base, 1, 2)});
+  EXPECT_EQ(all(*s).size(), 3u);
+  // A duplicate that was published the second time marks the stored row published.
+  put(*s, {rec(base + 1, 1, 2, true)});
+  Result<std::optional<record>> newest = s->newestPublished();
+  ASSERT_TRUE(newest.has_value());
+  ASSERT_TRUE(newest->has_value());
+  EXPECT_EQ((*newest)->fixNanos, base + 1);
+  // ... and one published once stays published when it comes again unpublished.
+  put(*s, {rec(base + 1, 1, 2, false)});
+  EXPECT_TRUE(s->newestPublished()->has_value());
+}
+
+TEST_F(HistoryTest, NewestPublishedIgnoresLaterUnpublishedAndSurvivesReopen) {
+  {
+    auto s = openStore();
+    EXPECT_FALSE(s->newestPublished()->has_value());
+    put(*s, {rec(base, 1, 1, true), rec(base + 5 * second, 2, 2, true),
+             rec(base + 2 * second, 3, 3, false)});
+    put(*s, {rec(base + 5 * second, 4, 4, false)});
+  }
+  auto s = openStore();
+  Result<std::optional<record>> newest = s->newestPublished();
+  ASSERT_TRUE(newest.has_value() && newest->has_value());
+  EXPECT_EQ((*newest)->fixNanos, base + 5 * second);
+  EXPECT_EQ((*newest)->point.Lat, 2);
+}
+
+TEST_F(HistoryTest, RangeIsInclusiveAndPagesWithACursor) {
+  auto s = openStore();
+  std::vector<record> batch;
+  for (int i = 0; i < 10; ++i) batch.push_back(rec(base + i * second, 1, 1));
+  // Two points of one instant, told apart by position, must both come out across a page edge.
+  batch.push_back(rec(base + 4 * second, 1, 2));
+  put(*s, batch);
+
+  struct row {
+    const char* name;
+    std::int64_t since, until;
+    std::size_t want;
+  };
+  for (const row& r :
+       std::vector<row>{{"whole", base, base + 9 * second, 11},
+                        {"bounds inclusive", base + second, base + 2 * second, 2},
+                        {"empty", base - 5 * second, base - 1, 0},
+                        {"one instant, two places", base + 4 * second, base + 4 * second, 2}}) {
+    SCOPED_TRACE(r.name);
+    Result<rangePage> page = s->range({r.since, r.until, std::nullopt, 100});
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(page->points.size(), r.want);
+    EXPECT_FALSE(page->next.has_value());
+  }
+
+  std::vector<record> seen;
+  std::optional<cursor> after;
+  int pages = 0;
+  do {
+    Result<rangePage> page = s->range({base, base + 9 * second, after, 5});
+    ASSERT_TRUE(page.has_value());
+    seen.insert(seen.end(), page->points.begin(), page->points.end());
+    after = page->next;
+    if (after) {
+      // The cursor survives its text form.
+      std::optional<cursor> back = parseCursor(cursorText(*after));
+      ASSERT_TRUE(back.has_value());
+      EXPECT_EQ(back->fixNanos, after->fixNanos);
+      after = back;
+    }
+    ++pages;
+  } while (after && pages < 10);
+  EXPECT_EQ(pages, 3);
+  ASSERT_EQ(seen.size(), 11u);
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_TRUE(
+        seen[i - 1].fixNanos < seen[i].fixNanos ||
+        (seen[i - 1].fixNanos == seen[i].fixNanos && seen[i - 1].point.Long < seen[i].point.Long));
+  }
+}
+
+TEST(HistoryCursorTest, MalformedCursorsAreRefused) {
+  for (const char* text :
+       {"", "1", "1.2", "x.0000000000000000.0000000000000000", "1.000000000000000.0000000000000000",
+        "1.0000000000000000.00000000000000000", "1.7ff0000000000000.0000000000000000",
+        "1.000000000000000g.0000000000000000", "1.0000000000000000.0000000000000000x"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(parseCursor(text).has_value());
+  }
+  EXPECT_TRUE(parseCursor("-5.0000000000000000.8000000000000000").has_value());
+}
+
+TEST(HistoryDaysTest, Values) {
+  struct row {
+    const char* text;
+    int want;  // 0: refused
+  };
+  for (const row& r : std::vector<row>{{"", 30},
+                                       {"1", 1},
+                                       {"36500", 36500},
+                                       {"0", 0},
+                                       {"36501", 0},
+                                       {"-1", 0},
+                                       {"7d", 0},
+                                       {" 7", 0},
+                                       {"99999999999", 0}}) {
+    SCOPED_TRACE(r.text);
+    Result<int> d = parseDays(r.text);
+    if (r.want == 0) {
+      ASSERT_FALSE(d.has_value());
+      EXPECT_EQ(d.error().what(), std::string("invalid ROAVIK_HISTORY_DAYS \"") + r.text +
+                                      "\": want a whole number of days from 1 to 36500");
+    } else {
+      ASSERT_TRUE(d.has_value());
+      EXPECT_EQ(*d, r.want);
+    }
+  }
+}
+
+TEST_F(HistoryTest, OpenFailures) {
+  {
+    SCOPED_TRACE("missing directory");
+    Result<std::unique_ptr<store>> s = store::open((dir / "no" / "such.db").string(), 30);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().what(), "open history " + (dir / "no" / "such.db").string() +
+                                    ": unable to open database file");
+  }
+  {
+    SCOPED_TRACE("not a database");
+    std::ofstream(path) << std::string(4096, 'x');
+    Result<std::unique_ptr<store>> s = store::open(path, 30);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_NE(s.error().what().find("file is not a database"), std::string::npos)
+        << s.error().what();
+    fs::remove(path);
+  }
+  {
+    SCOPED_TRACE("schema from a newer hub");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version=99", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    Result<std::unique_ptr<store>> s = store::open(path, 30);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().what(),
+              "migrate history " + path + ": schema version 99 is newer than this hub's 1");
+  }
+}
+
+TEST_F(HistoryTest, FileIsWALWithTheSchemaVersion) {
+  { auto s = openStore(); }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  auto text = [db](const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    std::string out;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    }
+    sqlite3_finalize(st);
+    return out;
+  };
+  EXPECT_EQ(text("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(text("PRAGMA user_version"), "1");
+  sqlite3_close(db);
+}
+
+TEST_F(HistoryTest, OldRowsArePrunedAtStart) {
+  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const std::int64_t day = 86400 * second;
+  {
+    auto s = openStore();
+    std::vector<record> batch;
+    // More than one prune step's worth of old rows.
+    for (int i = 0; i < 2500; ++i) batch.push_back(rec(now - 3 * day - i * second, 1, 1));
+    batch.push_back(rec(now - day / 2, 1, 1));
+    put(*s, batch);
+    EXPECT_EQ(all(*s).size(), 2501u);
+  }
+  auto s = openStore(2);
+  for (int i = 0; i < 100 && all(*s).size() != 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(all(*s).size(), 1u);
+}
+
+TEST_F(HistoryTest, FullQueueRefusesUntilTheWriterCatchesUp) {
+  auto s = openStore();
+  // Another connection holds the write lock, so the writer stalls on its first batch.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::size_t accepted = 0;
+  for (int i = 0; i < 1000; ++i) {
+    std::vector<record> batch{rec(base + i * second, 1, 1)};
+    if (!s->tryEnqueue(batch)) {
+      EXPECT_EQ(batch.size(), 1u);  // left to the caller
+      break;
+    }
+    ++accepted;
+  }
+  EXPECT_GE(accepted, store::queueBatches);
+  EXPECT_LE(accepted, store::queueBatches + 1);
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  s->flush();
+  EXPECT_EQ(all(*s).size(), accepted);
+  EXPECT_EQ(s->failedWrites(), 0u);
+}
+
+}  // namespace
+}  // namespace roavik::history
