@@ -55,6 +55,18 @@ bool tryTake(std::atomic<int>& freeSlots) {
   return false;
 }
 
+// Only while the writer's queue is full does a connection wait, holding its slot: a hub that
+// cannot keep up slows its senders down instead of losing points.
+asio::awaitable<void> storeHistory(history::store& h, std::vector<history::record>& kept,
+                                   asio::any_io_executor executor) {
+  if (h.tryEnqueue(kept)) co_return;
+  asio::steady_timer room(executor);
+  do {
+    room.expires_after(std::chrono::milliseconds(2));
+    co_await room.async_wait(asio::as_tuple(asio::use_awaitable));
+  } while (!h.tryEnqueue(kept));
+}
+
 asio::awaitable<void> receive(std::shared_ptr<connection> conn, tracker& t,
                               [[maybe_unused]] std::shared_ptr<slotToken> token) {
   // The deadline is absolute: it covers the whole read, however the bytes trickle in.
@@ -112,7 +124,15 @@ asio::awaitable<void> receive(std::shared_ptr<connection> conn, tracker& t,
     log::print("decode points: " + points.error().what());
     co_return;
   }
-  t.accept(*points, wallClockUTC());
+  history::store* h = t.historyStore();
+  if (h == nullptr) {
+    t.accept(*points, wallClockUTC());
+    co_return;
+  }
+  std::vector<history::record> kept;
+  kept.reserve(points->size());
+  t.accept(*points, wallClockUTC(), &kept);
+  co_await storeHistory(*h, kept, conn->socket.get_executor());
 }
 
 void admit(detail::networkState& n, tracker& t, detail::accepted c) {

@@ -1,5 +1,6 @@
 // roavik-hub: reads the options, wires the modules, and turns every error into a log line and
 // an exit status, all in this one place.
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "server/addresses/address_index.hpp"
 #include "server/addresses/osm_import.hpp"
 #include "server/geocode/geocoder.hpp"
+#include "server/history/history.hpp"
 #include "server/main/network.hpp"
 #include "server/main/tracker.hpp"
 
@@ -21,6 +23,42 @@ namespace {
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string() : std::string(v);
+}
+
+// With history on, SIGTERM and SIGINT first let the writer commit what is queued, then end the
+// process by the same signal, so the exit status stays what it would have been.
+void commitOnTermination(roavik::history::store& h) {
+  std::thread([&h] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) return;
+    h.flush();
+    std::signal(sig, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    std::raise(sig);
+  }).detach();
+}
+
+std::unique_ptr<roavik::history::store> openHistory() {
+  using namespace roavik;
+  const std::string path = env("ROAVIK_HISTORY");
+  if (path.empty()) return nullptr;
+  Result<int> days = history::parseDays(env("ROAVIK_HISTORY_DAYS"));
+  if (!days) log::fatal(days.error().what());
+  // Blocked before the writer and the event loop start, so the waiting thread alone takes them.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  Result<std::unique_ptr<history::store>> opened = history::store::open(path, *days);
+  if (!opened) log::fatal(opened.error().what());
+  commitOnTermination(**opened);
+  log::printf("History in {}, kept {} days", path, *days);
+  return std::move(*opened);
 }
 
 }  // namespace
@@ -73,10 +111,17 @@ int main(int argc, char** argv) {
     remote = std::move(*built);
   }
 
+  std::unique_ptr<history::store> stored = openHistory();
+
   network net;
   if (Result<void> r = net.listenIngest(ingestAddr); !r) log::fatal(r.error().what());
 
   tracker t(remote, std::move(index));
+  if (stored) {
+    if (Result<void> r = t.useHistory(*stored); !r) {
+      log::fatal(wrap("restore the published position", r.error()).what());
+    }
+  }
 
   // The refresh blocks on network calls, so it gets a thread of its own, never the event loop.
   std::jthread refresh;

@@ -4,6 +4,7 @@
 
 #include "common/text.hpp"
 #include "server/main/document.hpp"
+#include "server/main/track.hpp"
 #include "server/page/page.hpp"
 
 namespace roavik {
@@ -95,10 +96,10 @@ httpAnswer locationAnswer(const tracker& t) {
   return a;
 }
 
-httpAnswer pageAnswer() {
+httpAnswer pageAnswer(bool trail) {
   httpAnswer a;
   a.add("Content-Type", "text/html; charset=utf-8");
-  a.body = std::string(page());
+  a.body = std::string(trail ? trailPage() : page());
   return a;
 }
 
@@ -143,13 +144,17 @@ httpAnswer route(const tracker& t, std::string_view method, std::string_view tar
   }
 
   const bool isLocation = clean == "/api/location";
-  if (!isLocation && clean != "/") return plainError(404, "404 page not found\n");
+  // The track routes exist only while history is stored.
+  const history::store* stored = t.historyStore();
+  const bool isTrack = stored && (clean == "/api/track" || clean == "/api/track.gpx");
+  if (!isLocation && !isTrack && clean != "/") return plainError(404, "404 page not found\n");
   if (method != "GET" && method != "HEAD") {
     httpAnswer a = plainError(405, "Method Not Allowed\n");
     a.add("Allow", "GET, HEAD");
     return a;
   }
-  return isLocation ? locationAnswer(t) : pageAnswer();
+  if (isTrack) return trackAnswer(*stored, clean == "/api/track.gpx", query, wallClockUTC());
+  return isLocation ? locationAnswer(t) : pageAnswer(stored != nullptr);
 }
 
 std::string_view reasonPhrase(int status) {
@@ -170,6 +175,8 @@ std::string_view reasonPhrase(int status) {
       return "Request Entity Too Large";
     case 431:
       return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
     case 505:
       return "HTTP Version Not Supported";
     default:

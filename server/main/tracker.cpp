@@ -19,16 +19,40 @@ std::uint64_t futureLimitMillis(const timeValue& now) {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
+std::int64_t toNanos(const timeValue& t) { return t.seconds * 1000000000 + t.nanoseconds; }
+
+timeValue fromNanos(std::int64_t ns) {
+  std::int64_t s = ns / 1000000000;
+  std::int64_t rest = ns % 1000000000;
+  if (rest < 0) {
+    rest += 1000000000;
+    --s;
+  }
+  return {s, static_cast<std::int32_t>(rest), false};
+}
+
+// The stored form keeps the point as it was sent (speed included).
+history::record historyRecord(const DataPoint& sent, const timeValue& fix, const timeValue& now,
+                              bool published) {
+  return {sent, toNanos(fix), toNanos(now), published};
+}
+
 }  // namespace
 
 tracker::tracker(std::shared_ptr<geocoder> g, std::optional<addressIndex> addresses)
     : geocoder_(std::move(g)), addresses_(std::move(addresses)) {}
 
 void tracker::accept(std::span<const DataPoint> points, timeValue now) {
+  accept(points, now, nullptr);
+}
+
+void tracker::accept(std::span<const DataPoint> points, timeValue now,
+                     std::vector<history::record>* kept) {
   now.local = false;
   const std::uint64_t limit = futureLimitMillis(now);
   std::unique_lock lock(mu);
-  for (DataPoint p : points) {
+  for (const DataPoint& raw : points) {
+    DataPoint p = raw;
     if (!validCoordinate(p.Lat, p.Long)) continue;
     if (p.Speed && (!std::isfinite(*p.Speed) || *p.Speed < 0)) p.Speed.reset();
     timeValue fix = now;
@@ -36,10 +60,28 @@ void tracker::accept(std::span<const DataPoint> points, timeValue now) {
       if (p.Timestamp > limit) continue;
       fix = fromUnixMillisLocal(p.Timestamp);
     }
-    if (latest && fix <= latest->UpdatedAt) continue;
+    const bool newer = !latest || fix > latest->UpdatedAt;
+    if (kept) kept->push_back(historyRecord(raw, fix, now, newer));
+    if (!newer) continue;
     latest = location{p, fix, now, {}};
     latestVersion = recordSequence.fetch_add(1, std::memory_order_relaxed) + 1;
   }
+}
+
+Result<void> tracker::useHistory(history::store& h) {
+  Result<std::optional<history::record>> newest = h.newestPublished();
+  if (!newest) return newest.error();
+  std::unique_lock lock(mu);
+  history_ = &h;
+  if (latest || !*newest) return {};
+  const history::record& r = **newest;
+  DataPoint p = r.point;
+  if (p.Speed && (!std::isfinite(*p.Speed) || *p.Speed < 0)) p.Speed.reset();
+  timeValue fix = fromNanos(r.fixNanos);
+  fix.local = p.Timestamp != 0;
+  latest = location{p, fix, fromNanos(r.receivedNanos), {}};
+  latestVersion = recordSequence.fetch_add(1, std::memory_order_relaxed) + 1;
+  return {};
 }
 
 std::optional<location> tracker::snapshot() const {

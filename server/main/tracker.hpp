@@ -13,6 +13,7 @@
 #include "server/addresses/address_index.hpp"
 #include "server/geo/address_result.hpp"
 #include "server/geocode/geocoder.hpp"
+#include "server/history/history.hpp"
 #include "server/main/time_value.hpp"
 
 namespace roavik {
@@ -42,6 +43,23 @@ class tracker {
    */
   void accept(std::span<const DataPoint> points, timeValue now);
 
+  // ---- Stored history (ROAVIK_HISTORY) ----------------------------------------------------
+
+  /**
+   * Like accept, and appends to *kept every point that passed the value rules (coordinates, at
+   * most 60 s ahead), whether or not it was strictly newer, marked when it was published.
+   */
+  void accept(std::span<const DataPoint> points, timeValue now, std::vector<history::record>* kept);
+
+  /**
+   * Stores passed points in h from now on, and publishes h's newest published point unless a
+   * position is already held. Call before ingest starts.
+   */
+  Result<void> useHistory(history::store& h);
+
+  /** The store given to useHistory, or none. */
+  history::store* historyStore() const { return history_; }
+
   /** A copy of the latest position, taken under the read lock; none before the first point. */
   std::optional<location> snapshot() const;
 
@@ -68,6 +86,7 @@ class tracker {
   std::uint64_t latestVersion = 0;
   const std::shared_ptr<geocoder> geocoder_;
   const std::optional<addressIndex> addresses_;
+  history::store* history_ = nullptr;
 };
 
 }  // namespace roavik

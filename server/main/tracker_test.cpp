@@ -180,5 +180,71 @@ TEST(TrackerTest, RecordNumbersChangeOnlyWithTheRecord) {
   EXPECT_NE(vb, v3);
 }
 
+TEST(TrackerTest, KeptForHistoryByTheValueRulesAlone) {
+  const timeValue later{now.seconds + 5, 0, false};
+  const std::int64_t laterNanos = later.seconds * 1000000000;
+  struct kept {
+    double lat;
+    std::int64_t fixNanos;
+    std::int64_t receivedNanos;
+    bool published;
+  };
+  struct row {
+    const char* name;
+    std::vector<DataPoint> first;   // applied at now, kept records not looked at
+    std::vector<DataPoint> second;  // applied at later
+    std::vector<kept> want;
+  };
+  const std::int64_t ms = 1000000;
+  const std::vector<row> rows = {
+      {"older and equal fixes are kept, unpublished",
+       {at(1, 1, 2000)},
+       {at(2, 2, 1000), at(3, 3, 2000), at(4, 4, 3000)},
+       {{2, 1000 * ms, laterNanos, false},
+        {3, 2000 * ms, laterNanos, false},
+        {4, 3000 * ms, laterNanos, true}}},
+      {"bad coordinates and stamps beyond 60 s are not kept",
+       {},
+       {at(91, 0, 5), at(1, 2, static_cast<std::uint64_t>(later.seconds) * 1000 + 60001),
+        at(5, 5, static_cast<std::uint64_t>(later.seconds) * 1000 + 60000)},
+       {{5, (later.seconds * 1000 + 60000) * ms, laterNanos, true}}},
+      {"untimed points take the receive time; only the first is published",
+       {},
+       {at(1, 1, 0), at(2, 2, 0)},
+       {{1, laterNanos, laterNanos, true}, {2, laterNanos, laterNanos, false}}},
+      {"a backlog behind the held position is kept whole",
+       {at(1, 1, 0)},
+       {at(2, 2, 1000), at(3, 3, 2000)},
+       {{2, 1000 * ms, laterNanos, false}, {3, 2000 * ms, laterNanos, false}}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    tracker t(nullptr, std::nullopt);
+    std::vector<history::record> ignored;
+    t.accept(r.first, now, &ignored);
+    std::vector<history::record> got;
+    t.accept(r.second, later, &got);
+    ASSERT_EQ(got.size(), r.want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(got[i].point.Lat, r.want[i].lat);
+      EXPECT_EQ(got[i].fixNanos, r.want[i].fixNanos);
+      EXPECT_EQ(got[i].receivedNanos, r.want[i].receivedNanos);
+      EXPECT_EQ(got[i].published, r.want[i].published);
+    }
+  }
+}
+
+TEST(TrackerTest, KeptPointsKeepTheirSpeedAsSent) {
+  tracker t(nullptr, std::nullopt);
+  std::vector<history::record> got;
+  const DataPoint batch[] = {withSpeed(-1.0)};
+  t.accept(batch, now, &got);
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_TRUE(got[0].point.Speed.has_value());
+  EXPECT_EQ(*got[0].point.Speed, -1.0);
+  EXPECT_FALSE(t.snapshot()->Point.Speed.has_value());
+}
+
 }  // namespace
 }  // namespace roavik
