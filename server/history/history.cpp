@@ -405,7 +405,12 @@ Result<std::unique_ptr<store>> store::open(const std::string& path, int days) {
   i->writerDb = std::move(*w);
   if (auto r = migrate(i->writerDb->get(), path); !r) return r.error();
   // A power cut may lose the last commits but never corrupts the file; that is the trade.
-  if (auto r = exec(i->writerDb->get(), "PRAGMA synchronous=NORMAL", "open history " + path); !r) {
+  // Fewer, larger checkpoints and a bigger cache keep the writer ahead of a busy ingest.
+  if (auto r = exec(i->writerDb->get(),
+                    "PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=8192; "
+                    "PRAGMA cache_size=-32768",
+                    "open history " + path);
+      !r) {
     return r.error();
   }
   Result<std::unique_ptr<database>> rd = openDatabase(path, SQLITE_OPEN_READONLY);

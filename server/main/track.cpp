@@ -96,6 +96,94 @@ timeValue fromNanos(std::int64_t ns, bool local) {
   return {s, static_cast<std::int32_t>(rest), local};
 }
 
+// The inverse of daysFromCivil.
+void civilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
+}
+
+void appendDigits(std::string& out, std::uint64_t v, int width) {
+  char buf[20];
+  for (int i = width - 1; i >= 0; --i) {
+    buf[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  out.append(buf, static_cast<std::size_t>(width));
+}
+
+// The same text as appendRFC3339, for the many times of one answer. The zone's offset is asked
+// for once per quarter hour: since 1972 every zone changes its offset only at such instants.
+class timeWriter {
+ public:
+  void append(std::string& out, std::int64_t ns, bool local) {
+    const timeValue t = fromNanos(ns, local);
+    if (t.seconds < firstQuarterHours || t.seconds > 253402300799) {
+      appendRFC3339(out, t);
+      return;
+    }
+    long offsetMinutes = 0;
+    if (local) {
+      const std::int64_t quarter = t.seconds / 900;
+      if (quarter != quarter_) {
+        const auto secs = static_cast<time_t>(quarter * 900);
+        tm parts{};
+        localtime_r(&secs, &parts);
+        offsetMinutes_ = parts.tm_gmtoff / 60;
+        quarter_ = quarter;
+      }
+      offsetMinutes = offsetMinutes_;
+    }
+    const std::int64_t wall = t.seconds + offsetMinutes * 60;
+    const std::int64_t days = wall / 86400;
+    const std::int64_t secOfDay = wall % 86400;
+    std::int64_t y = 0;
+    unsigned m = 0, d = 0;
+    civilFromDays(days, y, m, d);
+    appendDigits(out, static_cast<std::uint64_t>(y), 4);
+    out += '-';
+    appendDigits(out, m, 2);
+    out += '-';
+    appendDigits(out, d, 2);
+    out += 'T';
+    appendDigits(out, static_cast<std::uint64_t>(secOfDay / 3600), 2);
+    out += ':';
+    appendDigits(out, static_cast<std::uint64_t>(secOfDay / 60 % 60), 2);
+    out += ':';
+    appendDigits(out, static_cast<std::uint64_t>(secOfDay % 60), 2);
+    if (t.nanoseconds != 0) {
+      std::uint64_t frac = static_cast<std::uint64_t>(t.nanoseconds);
+      int width = 9;
+      while (frac % 10 == 0) {
+        frac /= 10;
+        --width;
+      }
+      out += '.';
+      appendDigits(out, frac, width);
+    }
+    if (offsetMinutes == 0) {
+      out += 'Z';
+      return;
+    }
+    const long magnitude = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
+    out += offsetMinutes < 0 ? '-' : '+';
+    appendDigits(out, static_cast<std::uint64_t>(magnitude / 60), 2);
+    out += ':';
+    appendDigits(out, static_cast<std::uint64_t>(magnitude % 60), 2);
+  }
+
+ private:
+  static constexpr std::int64_t firstQuarterHours = 63072000;  // 1972-01-01
+  std::int64_t quarter_ = -1;
+  long offsetMinutes_ = 0;
+};
+
 std::string utcText(std::int64_t ns) {
   std::string out;
   appendRFC3339(out, fromNanos(ns, false));
@@ -194,11 +282,12 @@ std::string geoJSON(const history::rangePage& page, const std::optional<std::str
   out += R"(]},"properties":{"count":)";
   out += std::to_string(points.size());
   out += R"(,"times":[)";
+  timeWriter times;
   for (std::size_t i = 0; i < points.size(); ++i) {
     if (i) out += ',';
     out += '"';
     // A device-stamped time in the local zone, a receive time in UTC, as in /api/location.
-    appendRFC3339(out, fromNanos(points[i].fixNanos, points[i].point.Timestamp != 0));
+    times.append(out, points[i].fixNanos, points[i].point.Timestamp != 0);
     out += '"';
   }
   out += R"(],"speeds":[)";
@@ -261,6 +350,7 @@ std::string gpxDocument(const history::rangePage& page, const std::optional<std:
     out += "\"><text>next</text></link></metadata>\n";
   }
   out += "<trk><name>Roavik track</name><trkseg>\n";
+  timeWriter times;
   for (const history::record& r : page.points) {
     out += "<trkpt lat=\"";
     appendDecimal(out, r.point.Lat, 9);
@@ -273,7 +363,7 @@ std::string gpxDocument(const history::rangePage& page, const std::optional<std:
       out += "</ele>";
     }
     out += "<time>";
-    appendRFC3339(out, fromNanos(r.fixNanos, false));
+    times.append(out, r.fixNanos, false);
     out += "</time></trkpt>\n";
   }
   out += "</trkseg></trk>\n</gpx>\n";

@@ -267,3 +267,60 @@ TEST_F(TrackTest, RestartPublishesTheNewestStoredPoint) {
 
 }  // namespace
 }  // namespace roavik
+
+namespace roavik {
+namespace {
+
+// The answer's times read exactly as the location document writes them, across the offset
+// changes of zones with whole-hour, half-hour and odd offsets.
+TEST_F(TrackTest, TimesMatchTheDocumentAcrossOffsetChanges) {
+  struct row {
+    const char* zone;
+    std::int64_t change;  // seconds, an offset change of the zone
+  };
+  for (const row& r : std::vector<row>{{"America/Chicago", 1741507200},
+                                       {"America/Chicago", 1762066800},
+                                       {"Australia/Lord_Howe", 1743865200},
+                                       {"Asia/Kathmandu", 1743865200},
+                                       {"UTC", 1743865200}}) {
+    SCOPED_TRACE(r.zone);
+    setenv("TZ", r.zone, 1);
+    tzset();
+    std::vector<history::record> batch;
+    const std::int64_t from = (r.change - 86400) * 1000000000LL;
+    for (std::int64_t i = 0; i < 2000; ++i) {
+      history::record rec;
+      rec.fixNanos = from + i * 86413000003LL;
+      if (i % 3 == 0) rec.fixNanos -= rec.fixNanos % 1000000;  // some whole milliseconds
+      rec.point.Timestamp = i % 5 == 0 ? 0 : 1;                // some in UTC
+      rec.point.Lat = static_cast<double>(i) * 1e-4;
+      batch.push_back(rec);
+    }
+    ASSERT_TRUE(stored->tryEnqueue(batch));
+    stored->flush();
+    const std::int64_t sinceMs = from / 1000000;
+    const std::string query =
+        "since=" + std::to_string(sinceMs) + "&until=" + std::to_string(sinceMs + 2 * 86400 * 1000);
+    const httpAnswer a = trackAnswer(*stored, false, query, receivedAt);
+    ASSERT_EQ(a.status, 200);
+    std::string want = "\"times\":[";
+    std::size_t n = 0;
+    for (std::int64_t i = 0; i < 2000; ++i) {
+      std::int64_t ns = from + i * 86413000003LL;
+      if (i % 3 == 0) ns -= ns % 1000000;
+      if (ns > (sinceMs + 2 * 86400 * 1000) * 1000000) break;
+      if (n++) want += ',';
+      want += '"';
+      timeValue t{ns / 1000000000, static_cast<std::int32_t>(ns % 1000000000), i % 5 != 0};
+      appendRFC3339(want, t);
+      want += '"';
+    }
+    want += ']';
+    EXPECT_NE(a.body.find(want), std::string::npos);
+  }
+  setenv("TZ", "UTC", 1);
+  tzset();
+}
+
+}  // namespace
+}  // namespace roavik
