@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <array>
 #include <bit>
 #include <charconv>
 #include <chrono>
@@ -234,7 +235,9 @@ struct store::impl {
   std::int64_t keepNanos = 0;
   std::unique_ptr<database> writerDb;
   std::unique_ptr<database> readerDb;
-  statement insert, begin, commit, rollback, pruneFind, pruneDelete;
+  static constexpr std::size_t insertRows = 16;
+  std::array<statement, insertRows> inserts;  // by row count less one
+  statement begin, commit, rollback, pruneFind, pruneDelete;
   mutable std::mutex readMu;  // guards readerDb and its statements
   mutable statement rangeFirst, rangeAfter, newest;
 
@@ -257,12 +260,6 @@ struct store::impl {
 Result<void> store::impl::prepareAll() {
   sqlite3* w = writerDb->get();
   for (auto [s, sql] : {
-           std::pair{&insert,
-                     "INSERT INTO points (fix_ns, lat, lon, timestamp_ms, received_ns, speed, "
-                     "lat_err, long_err, alt, alt_err, published) "
-                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
-                     "ON CONFLICT (fix_ns, lat, lon) DO UPDATE SET published = 1 "
-                     "WHERE excluded.published = 1 AND published = 0"},
            std::pair{&begin, "BEGIN"},
            std::pair{&commit, "COMMIT"},
            std::pair{&rollback, "ROLLBACK"},
@@ -289,25 +286,44 @@ Result<void> store::impl::prepareAll() {
 }
 
 bool store::impl::writeBatch(const std::vector<record>& batch) {
-  sqlite3_stmt* s = insert.get();
-  for (const record& r : batch) {
-    const DataPoint& p = r.point;
-    sqlite3_bind_int64(s, 1, r.fixNanos);
-    sqlite3_bind_double(s, 2, p.Lat);
-    sqlite3_bind_double(s, 3, p.Long);
-    // Stored points are at most 60 s ahead of a receive time, far below 2^63 ms.
-    sqlite3_bind_int64(s, 4, static_cast<std::int64_t>(p.Timestamp));
-    sqlite3_bind_int64(s, 5, r.receivedNanos);
-    if (p.Speed) {
-      sqlite3_bind_double(s, 6, *p.Speed);
-    } else {
-      sqlite3_bind_null(s, 6);
+  for (std::size_t at = 0; at < batch.size(); at += insertRows) {
+    const std::size_t n = std::min(insertRows, batch.size() - at);
+    statement& st = inserts[n - 1];
+    if (st.get() == nullptr) {
+      // One statement per row count, made when first needed: rows of a statement share its
+      // parsing and its trip through the virtual machine.
+      std::string sql =
+          "INSERT INTO points (fix_ns, lat, lon, timestamp_ms, received_ns, speed, lat_err, "
+          "long_err, alt, alt_err, published) VALUES ";
+      for (std::size_t i = 0; i < n; ++i)
+        sql += i ? ",(?,?,?,?,?,?,?,?,?,?,?)" : "(?,?,?,?,?,?,?,?,?,?,?)";
+      sql +=
+          " ON CONFLICT (fix_ns, lat, lon) DO UPDATE SET published = 1 "
+          "WHERE excluded.published = 1 AND published = 0";
+      if (!prepare(writerDb->get(), st, sql.c_str())) return false;
     }
-    sqlite3_bind_double(s, 7, p.LatErr);
-    sqlite3_bind_double(s, 8, p.LongErr);
-    sqlite3_bind_double(s, 9, p.Alt);
-    sqlite3_bind_double(s, 10, p.AltErr);
-    sqlite3_bind_int(s, 11, r.published ? 1 : 0);
+    sqlite3_stmt* s = st.get();
+    for (std::size_t i = 0; i < n; ++i) {
+      const record& r = batch[at + i];
+      const DataPoint& p = r.point;
+      const int c = static_cast<int>(i) * 11;
+      sqlite3_bind_int64(s, c + 1, r.fixNanos);
+      sqlite3_bind_double(s, c + 2, p.Lat);
+      sqlite3_bind_double(s, c + 3, p.Long);
+      // Stored points are at most 60 s ahead of a receive time, far below 2^63 ms.
+      sqlite3_bind_int64(s, c + 4, static_cast<std::int64_t>(p.Timestamp));
+      sqlite3_bind_int64(s, c + 5, r.receivedNanos);
+      if (p.Speed) {
+        sqlite3_bind_double(s, c + 6, *p.Speed);
+      } else {
+        sqlite3_bind_null(s, c + 6);
+      }
+      sqlite3_bind_double(s, c + 7, p.LatErr);
+      sqlite3_bind_double(s, c + 8, p.LongErr);
+      sqlite3_bind_double(s, c + 9, p.Alt);
+      sqlite3_bind_double(s, c + 10, p.AltErr);
+      sqlite3_bind_int(s, c + 11, r.published ? 1 : 0);
+    }
     const int rc = sqlite3_step(s);
     sqlite3_reset(s);
     if (rc != SQLITE_DONE) return false;
@@ -433,13 +449,17 @@ store::~store() {
 
 bool store::tryEnqueue(std::vector<record>& batch) {
   if (batch.empty()) return true;
+  bool wasEmpty = false;
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->queue.size() >= queueBatches) return false;
+    wasEmpty = impl_->queue.empty();
     impl_->queue.push_back(std::move(batch));
     ++impl_->queuedSeq;
   }
-  impl_->wake.notify_one();
+  // The writer sleeps only on an empty queue; waking it for every batch would cost a system
+  // call each.
+  if (wasEmpty) impl_->wake.notify_one();
   return true;
 }
 
