@@ -3,9 +3,17 @@
 #include <fmt/compile.h>
 #include <fmt/format.h>
 
+#include <chrono>
+
 #include "client/main/console.hpp"
 
 namespace roavik::collector {
+
+std::uint64_t wallClockMillis() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
 
 std::string positionLine(const DataPoint& p) {
   // Compiled once, not parsed again for every point.
@@ -19,14 +27,17 @@ asio::awaitable<void> forwardEnd(Signal& gpsdEnded, PointQueue& events) {
 }
 
 asio::awaitable<void> batchingLoop(PointQueue& events, const Error& closingError,
-                                   BatchQueue& batches, std::int64_t batchSize) {
+                                   BatchQueue& batches, std::int64_t batchSize, SpoolLink* spool) {
   const auto size = static_cast<std::size_t>(batchSize);
   Batch pending;
   pending.reserve(size);
   auto handOver = [&] {
     const std::size_t n = pending.size();
-    if (!batches.tryPut(std::move(pending)))
-      console::line(fmt::format("send queue full, dropping batch of {}", n));
+    // With a spool the batch is on disk first; one the queue refuses waits there.
+    const std::uint64_t id = spool ? spool->enter(pending, wallClockMillis()) : 0;
+    const bool taken = batches.tryPut(std::move(pending));
+    if (spool) spool->handedOver(id, taken);
+    if (!taken && id == 0) console::line(fmt::format("send queue full, dropping batch of {}", n));
     // The sender owns what it got; the loop never touches a handed-over batch again.
     pending = Batch();
     pending.reserve(size);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "client/main/detail/asio.hpp"
+#include "client/main/spool_link.hpp"
 
 namespace roavik::collector {
 
@@ -22,9 +23,14 @@ asio::awaitable<void> forwardEnd(Signal& gpsdEnded, PointQueue& events);
 
 /**
  * Runs until the end arrives on events, then prints "gpsd connection closed: %v" with
- * closingError (set before the end was posted) and returns.
+ * closingError (set before the end was posted) and returns. With a spool, every batch enters it
+ * before the hand-over, and one the queue refuses waits in its backlog instead of being dropped.
  */
 asio::awaitable<void> batchingLoop(PointQueue& events, const Error& closingError,
-                                   BatchQueue& batches, std::int64_t batchSize);
+                                   BatchQueue& batches, std::int64_t batchSize,
+                                   SpoolLink* spool = nullptr);
+
+/** The wall clock in Unix milliseconds (the spool's stamp for untimed points). */
+std::uint64_t wallClockMillis();
 
 }  // namespace roavik::collector

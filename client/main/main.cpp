@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,8 @@
 #include "client/main/console.hpp"
 #include "client/main/monitor.hpp"
 #include "client/main/sender.hpp"
+#include "client/main/spool.hpp"
+#include "client/main/spool_link.hpp"
 #include "common/flags.hpp"
 
 int main(int argc, char** argv) {
@@ -44,6 +49,33 @@ int main(int argc, char** argv) {
   }
   LOG_LEVEL = logLevel;
 
+  // ROAVIK_SPOOL: batches survive outages and restarts in a directory of their own.
+  std::unique_ptr<spool> spooled;
+  std::optional<SpoolLink> link;
+  if (const char* dir = std::getenv("ROAVIK_SPOOL"); dir != nullptr && *dir != '\0') {
+    const char* max = std::getenv("ROAVIK_SPOOL_MAX_MB");
+    Result<std::uint64_t> maxBytes = parseSpoolMaxMB(max ? max : "");
+    if (!maxBytes) {
+      console::line(maxBytes.error().what());
+      return 1;
+    }
+    spool::loadReport found;
+    Result<std::unique_ptr<spool>> opened = spool::open(dir, *maxBytes, &found);
+    if (!opened) {
+      console::line(opened.error().what());
+      return 1;
+    }
+    spooled = std::move(*opened);
+    if (found.cutBytes > 0) {
+      console::line(fmt::format("spool: cut {} bytes of a torn tail", found.cutBytes));
+    }
+    if (LOG_LEVEL > 0 && found.points > 0) {
+      console::line(fmt::format("spool: {} points wait from before", found.points));
+    }
+    link.emplace(*spooled);
+  }
+  SpoolLink* spoolLink = link ? &*link : nullptr;
+
   // One thread runs every task and nothing else touches the context (the name lookup's worker
   // only writes to its own eventfd), so Asio needs no locks.
   asio::io_context ioc(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE);
@@ -51,7 +83,15 @@ int main(int argc, char** argv) {
   ErrorQueue errorChan(ex, 0);
   asio::co_spawn(ex, manageErrors(errorChan), asio::detached);
   BatchQueue batches(ex, 64);
-  asio::co_spawn(ex, sendLoop(addr, port, batches, interval, batch, errorChan), asio::detached);
+  asio::co_spawn(ex, sendLoop(addr, port, batches, interval, batch, errorChan, {}, spoolLink),
+                 asio::detached);
+  // What the spool took is on disk within a second.
+  if (spoolLink) {
+    asio::co_spawn(ex,
+                   runTicker([spoolLink] { spoolLink->sync(); }, std::chrono::seconds(1),
+                             std::chrono::seconds(1)),
+                   asio::detached);
+  }
 
   auto [points, monitor] = genMonitor(ex);
   if (Result<void> started = monitor->StartRun(device); !started) {
@@ -62,7 +102,7 @@ int main(int argc, char** argv) {
   // The batching loop waits on the point queue only; its ticks and the end are posted into it.
   asio::co_spawn(ex, forwardEnd(monitor->C->Ended(), *points), asio::detached);
   asio::co_spawn(ex, runTicker([&q = *points] { q.tick(); }, interval, interval), asio::detached);
-  asio::co_spawn(ex, batchingLoop(*points, monitor->C->ClosingError(), batches, batch),
+  asio::co_spawn(ex, batchingLoop(*points, monitor->C->ClosingError(), batches, batch, spoolLink),
                  [&ioc](const std::exception_ptr&) { ioc.stop(); });
   ioc.run();
   // Pending points, queued batches and a send in progress are abandoned, as on any gpsd end.

@@ -61,6 +61,20 @@ asio::awaitable<Result<void>> writeAll(tcp::socket& socket, const std::string& b
   co_return Result<void>{};
 }
 
+// The spool's backlog between live sends: only while nothing waits in the queue, so the live
+// position always goes first and the map stays current while the backlog goes out.
+asio::awaitable<void> drainSpool(SpoolLink& spool, BatchQueue& batches, const std::string& targAddr,
+                                 const std::string& targPort, ErrorQueue& errorChan,
+                                 const Sleeper& pause, std::size_t threshold) {
+  std::vector<std::uint64_t> ids;
+  while (batches.size() == 0 && !batches.tickWaiting()) {
+    std::optional<Batch> backlog = spool.takeBacklog(ids, std::max<std::size_t>(threshold, 500));
+    if (!backlog) co_return;
+    co_await sendToServer(targAddr, targPort, *backlog, errorChan, 0, pause, SendLimits{});
+    spool.sent(ids);
+  }
+}
+
 }  // namespace
 
 std::chrono::nanoseconds backoffFor(int retry) {
@@ -139,7 +153,7 @@ asio::awaitable<void> sendToServer(const std::string& targAddr, const std::strin
 
 asio::awaitable<void> sendLoop(std::string targAddr, std::string targPort, BatchQueue& batches,
                                std::chrono::nanoseconds interval, std::int64_t batchSize,
-                               ErrorQueue& errorChan, SenderClock clock) {
+                               ErrorQueue& errorChan, SenderClock clock, SpoolLink* spool) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   // Ticks are posted into the queue the sender already waits on; while it sends, one waits.
   if (clock.ownTicker)
@@ -151,17 +165,26 @@ asio::awaitable<void> sendLoop(std::string targAddr, std::string targPort, Batch
   const Sleeper pause = clock.pause ? clock.pause : Sleeper(sleepFor);
   const auto threshold = static_cast<std::size_t>(batchSize);
   Batch buf;
+  std::vector<std::uint64_t> spooled;  // spool records of the points in buf
   for (;;) {
     BatchQueue::Event ev = co_await batches.next();
     if (ev.kind == BatchQueue::Event::item) {
+      if (spool) spool->takenBySender(spooled);
       buf.insert(buf.end(), std::make_move_iterator(ev.value.begin()),
                  std::make_move_iterator(ev.value.end()));
       if (buf.size() < threshold) continue;
     } else if (ev.kind != BatchQueue::Event::tick || buf.empty()) {
+      if (spool && ev.kind == BatchQueue::Event::tick) {
+        co_await drainSpool(*spool, batches, targAddr, targPort, errorChan, pause, threshold);
+      }
       continue;
     }
     co_await sendToServer(targAddr, targPort, buf, errorChan, 0, pause);
     buf.clear();  // keeps its storage for the next points
+    if (spool) {
+      spool->sent(spooled);
+      co_await drainSpool(*spool, batches, targAddr, targPort, errorChan, pause, threshold);
+    }
   }
 }
 

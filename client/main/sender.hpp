@@ -8,6 +8,7 @@
 #include <string>
 
 #include "client/main/detail/asio.hpp"
+#include "client/main/spool_link.hpp"
 
 namespace roavik::collector {
 
@@ -41,10 +42,14 @@ asio::awaitable<void> sendToServer(const std::string& targAddr, const std::strin
                                    const Batch& sendBuffer, ErrorQueue& errorChan, int retry,
                                    const Sleeper& pause, SendLimits limits = {});
 
-/** The sender task; never returns. */
+/**
+ * The sender task; never returns. With a spool, what a send carried is marked sent, and while
+ * no live batch or tick waits the spool's backlog goes out, oldest first, with the same retries.
+ */
 asio::awaitable<void> sendLoop(std::string targAddr, std::string targPort, BatchQueue& batches,
                                std::chrono::nanoseconds interval, std::int64_t batchSize,
-                               ErrorQueue& errorChan, SenderClock clock = {});
+                               ErrorQueue& errorChan, SenderClock clock = {},
+                               SpoolLink* spool = nullptr);
 
 /** The error printer: each error's text and a line feed on standard output, in order. */
 asio::awaitable<void> manageErrors(ErrorQueue& input);

@@ -1,0 +1,54 @@
+// Where the spool meets the live path: every batch handed over enters the spool first; a batch
+// the sender's queue cannot take waits in the spool's backlog instead of being dropped; a send
+// marks what it carried as sent. One task at a time uses it (the collector's single event loop).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "client/main/spool.hpp"
+
+namespace roavik::collector {
+
+class SpoolLink {
+ public:
+  explicit SpoolLink(spool& s) : spool_(s) {}
+
+  /**
+   * Appends pending to the spool (stamping its untimed points with nowMillis) and returns its id,
+   * 0 when it could not be stored (the line is printed). Points of full-spool drops are
+   * announced.
+   */
+  std::uint64_t enter(std::vector<DataPoint>& pending, std::uint64_t nowMillis);
+
+  /**
+   * After the hand-over of record id: taken by the sender's queue, or not, when it stays in the
+   * backlog and the first refusal of an outage prints how many points wait in the spool.
+   */
+  void handedOver(std::uint64_t id, bool taken);
+
+  /** The sender took the oldest live batch from its queue; its id joins ids. */
+  void takenBySender(std::vector<std::uint64_t>& ids);
+
+  /** Every record in ids was written to the server; ids is emptied. */
+  void sent(std::vector<std::uint64_t>& ids);
+
+  /**
+   * The oldest backlog records, whole, up to about maxPoints points together, their ids in ids;
+   * none when the backlog is empty.
+   */
+  std::optional<std::vector<DataPoint>> takeBacklog(std::vector<std::uint64_t>& ids,
+                                                    std::size_t maxPoints);
+
+  /** The spool's fsync of the second; a failure is printed. */
+  void sync();
+
+ private:
+  spool& spool_;
+  std::deque<std::uint64_t> live_;  // ids of the batches in the sender's queue, in order
+  bool outage_ = false;
+};
+
+}  // namespace roavik::collector
