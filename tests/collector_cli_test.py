@@ -186,5 +186,60 @@ def case_session_replay():
     check(out.endswith("gpsd connection closed: EOF\n"), out[-200:])
 
 
+def case_spool_options():
+    """A spool that cannot be used ends roavik at start, before gpsd is asked for anything."""
+    import shutil
+    import tempfile
+    tmp = tempfile.mkdtemp(prefix="roavik-spool-cli-")
+    try:
+        blocker = os.path.join(tmp, "file")
+        open(blocker, "w").close()
+        rows = [
+            ({"ROAVIK_SPOOL": os.path.join(blocker, "spool")},
+             "spool: create %s: Not a directory\n" % os.path.join(blocker, "spool")),
+            ({"ROAVIK_SPOOL": os.path.join(tmp, "s"), "ROAVIK_SPOOL_MAX_MB": "0"},
+             'invalid ROAVIK_SPOOL_MAX_MB "0": want a whole number of megabytes from 1 to 1048576\n'),
+            ({"ROAVIK_SPOOL": os.path.join(tmp, "s"), "ROAVIK_SPOOL_MAX_MB": "64M"},
+             'invalid ROAVIK_SPOOL_MAX_MB "64M": want a whole number of megabytes from 1 to 1048576\n'),
+        ]
+        for env, want in rows:
+            p = subprocess.run([ROAVIK], capture_output=True, timeout=60, env=dict(os.environ, **env))
+            check(p.returncode == 1, "%r: status %d" % (env, p.returncode))
+            expect(p.stdout.decode(), want)
+            expect(p.stderr.decode(), "")
+    finally:
+        shutil.rmtree(tmp)
+
+
+def case_spool_stamps():
+    """With a spool, a fix without a time is stamped with the collector's clock on the way in."""
+    import shutil
+    import tempfile
+    tmp = tempfile.mkdtemp(prefix="roavik-spool-stamp-")
+    try:
+        gpsd = FakeGpsd()
+        rec = Recorder()
+        env = dict(os.environ, ROAVIK_SPOOL=os.path.join(tmp, "spool"))
+        p = subprocess.Popen([ROAVIK, "-batch", "1", "-addr", "127.0.0.1", "-port", str(rec.port)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        c = gpsd.accept(len(WATCH))
+        before = int(time.time() * 1000)
+        c.sendall(b'{"class":"TPV","mode":2,"lat":11,"lon":21}\r\n'
+                  b'{"class":"TPV","mode":3,"lat":12,"lon":22,"time":"2024-01-02T03:04:06Z"}\r\n')
+        wait_for(lambda: len(rec.points()) == 2, "two points at the receiver")
+        after = int(time.time() * 1000)
+        c.close()
+        rc, out, _ = finish(p)
+        expect(rc, 0)
+        pts = rec.points()
+        check(before <= pts[0]["Timestamp"] <= after, "untimed point stamped %r" % pts[0])
+        expect(pts[1]["Timestamp"], 1704164646000)
+        # The console shows the point as gpsd gave it, before it entered the spool.
+        check("\rTime: 0,Lat: 11.000000 Long: 21.000000" in out, out)
+        check(out.endswith("gpsd connection closed: EOF\n"), out)
+    finally:
+        shutil.rmtree(tmp)
+
+
 globals()["case_" + CASE]()
 print("ok", CASE)

@@ -1,12 +1,17 @@
 #include "client/main/spool.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+
+#include "client/main/console.hpp"
+#include "client/main/spool_link.hpp"
 
 namespace roavik {
 namespace {
@@ -253,6 +258,62 @@ TEST_F(SpoolTest, UnusableDirectoryFailsAtOpen) {
     EXPECT_NE(ro.error().what().find("Permission denied"), std::string::npos) << ro.error().what();
     fs::permissions(dir / "ro", fs::perms::owner_all);
   }
+}
+
+// The live path and the backlog meet in the link: what the queue refused waits in the spool,
+// announced once per outage; what a send carried is marked sent; the backlog comes out oldest
+// first, whole records up to the size asked for.
+TEST_F(SpoolTest, LinkKeepsRefusedBatchesAndAnnouncesEachOutageOnce) {
+  const fs::path out = dir / "console.txt";
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  console::setFd(fd);
+  {
+    auto s = open(dir / "spool");
+    collector::SpoolLink link(*s);
+    auto hand = [&](int n, bool taken, double lat) {
+      std::vector<DataPoint> b = batchOf(n, lat);
+      const std::uint64_t id = link.enter(b, 1);
+      EXPECT_NE(id, 0u);
+      link.handedOver(id, taken);
+      return id;
+    };
+    hand(5, true, 1);
+    hand(5, false, 2);  // the queue is full: an outage begins
+    hand(5, false, 3);  // the same outage: no second line
+    hand(5, true, 4);   // room again
+    hand(4, false, 5);  // a second outage
+    EXPECT_EQ(s->backlogPoints(), 14u);
+
+    std::vector<std::uint64_t> ids;
+    link.takenBySender(ids);
+    link.takenBySender(ids);
+    EXPECT_EQ(ids.size(), 2u);
+    link.sent(ids);
+    EXPECT_TRUE(ids.empty());
+
+    std::optional<std::vector<DataPoint>> backlog = link.takeBacklog(ids, 8);
+    ASSERT_TRUE(backlog.has_value());
+    EXPECT_EQ(backlog->size(), 10u);  // two whole records reach 8
+    EXPECT_EQ((*backlog)[0].Lat, 2);
+    EXPECT_EQ((*backlog)[5].Lat, 3);
+    link.sent(ids);
+    backlog = link.takeBacklog(ids, 8);
+    ASSERT_TRUE(backlog.has_value());
+    EXPECT_EQ(backlog->size(), 4u);
+    link.sent(ids);
+    EXPECT_FALSE(link.takeBacklog(ids, 8).has_value());
+    EXPECT_EQ(s->backlogPoints(), 0u);
+  }
+  console::setFd(1);
+  ::close(fd);
+  EXPECT_EQ(slurp(out),
+            "send queue full, keeping batches in the spool: 5 points wait\n"
+            "send queue full, keeping batches in the spool: 14 points wait\n");
+  // Everything was sent: a restart finds nothing to send.
+  spool::loadReport report;
+  auto again = open(dir / "spool", 64 << 20, &report);
+  EXPECT_EQ(report.records, 0u);
 }
 
 }  // namespace
