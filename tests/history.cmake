@@ -8,3 +8,18 @@ if(BUILD_TESTING)
   gtest_discover_tests(history_hub_test DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS loopback TIMEOUT 120)
 endif()
+
+# A drive through a 3-minute hub outage at 10 Hz with -batch 5, roavik spooling and the hub
+# storing history; once plain, once with the collector killed in the middle. Real gpsd, gpsfake
+# and gpspipe in a private network namespace; each row runs about four minutes, side by side.
+if(BUILD_TESTING)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  foreach(mode plain kill)
+    add_test(NAME history_path_outage_${mode}
+             COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gpsd_netns.sh ${Python3_EXECUTABLE}
+                     ${CMAKE_CURRENT_SOURCE_DIR}/history_path_test.py $<TARGET_FILE:roavik>
+                     $<TARGET_FILE:roavik-hub> 180 ${mode} -- -batch 5)
+    set_tests_properties(history_path_outage_${mode} PROPERTIES LABELS gpsd TIMEOUT 420
+                         SKIP_RETURN_CODE 77)
+  endforeach()
+endif()
