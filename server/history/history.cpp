@@ -368,6 +368,7 @@ void store::impl::run() {
       continue;
     }
     if (queue.empty()) {
+      if (stopping) return;  // the rest waits for the next start
       // One small step at a time, so a long prune never holds a batch back for long.
       lock.unlock();
       const std::int64_t cutoff = wallNanos() - keepNanos;
