@@ -15,6 +15,8 @@
 #include <map>
 #include <mutex>
 
+#include "common/text.hpp"
+
 namespace roavik {
 namespace {
 
@@ -101,12 +103,8 @@ Result<std::string> readWhole(const std::string& path) {
 }
 
 Result<void> writeAll(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return ioError("write", path, errno);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (Result<void> r = text::writeAll(fd, bytes); !r)
+    return wrap("spool: write " + path, r.error());
   return {};
 }
 

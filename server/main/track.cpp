@@ -6,8 +6,9 @@
 #include <cmath>
 #include <string>
 
+#include "common/json.hpp"
 #include "common/log.hpp"
-#include "datapoint/json.hpp"
+#include "common/text.hpp"
 
 namespace roavik {
 namespace {
@@ -212,30 +213,6 @@ httpAnswer badRequest(std::string line) {
   return a;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A query value with its %XX escapes decoded; '+' stays '+', since RFC 3339 offsets use it.
-std::optional<std::string> decodeValue(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
 struct trackQuery {
   std::optional<std::string> since, until, cursor;
   bool malformed = false;
@@ -255,7 +232,8 @@ trackQuery splitQuery(std::string_view query) {
                                        : key == "cursor" ? &q.cursor
                                                          : nullptr;
     if (slot == nullptr) continue;  // other keys are left to other readers
-    *slot = decodeValue(raw);
+    // '+' stays '+': RFC 3339 offsets use it.
+    *slot = text::percentDecode(raw, text::Plus::keep);
     if (!*slot) q.malformed = true;
   }
   return q;
