@@ -39,6 +39,34 @@ std::string percentEncodePath(std::string_view s) {
   return out;
 }
 
+// The redirect target goes into an HTML attribute: the query is the client's own text.
+std::string escapeHTML(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 // Lexical cleaning of a rooted path: repeated slashes, "." and ".." segments go; a trailing
 // slash stays.
 std::string cleanPath(std::string_view p) {
@@ -135,9 +163,10 @@ httpAnswer route(const tracker& t, std::string_view method, std::string_view tar
       where += '?';
       where += query;
     }
+    a.add("X-Content-Type-Options", "nosniff");
     if (method == "GET" || method == "HEAD") {
       a.add("Content-Type", "text/html; charset=utf-8");
-      a.body = "<a href=\"" + where + "\">Moved Permanently</a>.\n\n";
+      a.body = "<a href=\"" + escapeHTML(where) + "\">Moved Permanently</a>.\n\n";
     }
     a.location = std::move(where);
     return a;
@@ -163,8 +192,12 @@ std::string_view reasonPhrase(int status) {
       return "OK";
     case 301:
       return "Moved Permanently";
+    case 303:
+      return "See Other";
     case 400:
       return "Bad Request";
+    case 401:
+      return "Unauthorized";
     case 404:
       return "Not Found";
     case 405:

@@ -31,7 +31,8 @@ TEST(RoutesTest, Table) {
   std::map<std::string, std::string> notAllowed = notFound;
   notAllowed["Allow"] = "GET, HEAD";
   auto moved = [](const char* where, bool withBody) {
-    std::map<std::string, std::string> m = {{"Location", where}};
+    std::map<std::string, std::string> m = {{"Location", where},
+                                            {"X-Content-Type-Options", "nosniff"}};
     if (withBody) m["Content-Type"] = "text/html; charset=utf-8";
     return m;
   };
@@ -65,6 +66,11 @@ TEST(RoutesTest, Table) {
       {"HEAD", "/./", 301, moved("/", true), "<a href=\"/\">Moved Permanently</a>.\n\n"},
       {"GET", "/..", 301, moved("/", true), "<a href=\"/\">Moved Permanently</a>.\n\n"},
       {"POST", "/x//", 301, moved("/x/", false), ""},
+      // The query is the client's text: it stays as sent in Location, escaped in the HTML.
+      {"GET", "/./?\"><script>alert('x')</script>&a=1", 301,
+       moved("/?\"><script>alert('x')</script>&a=1", true),
+       "<a href=\"/?&#34;&gt;&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&amp;a=1\">Moved "
+       "Permanently</a>.\n\n"},
       {"GET",
        "/%zz",
        400,
