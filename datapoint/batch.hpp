@@ -85,8 +85,11 @@ class FrameDecoder {
  public:
   enum class State { needMore, done, failed };
 
+  /** limit: the most bytes taken from the stream, length prefix included. */
+  explicit FrameDecoder(std::size_t limit = MaxBatchFrameBytes) : limit_(limit) {}
+
   /** How many more bytes may be fed before the byte limit is reached. */
-  std::size_t room() const { return MaxBatchFrameBytes - fed_; }
+  std::size_t room() const { return limit_ - fed_; }
 
   /** Feeds the next bytes of the stream (at most room() of them). */
   State feed(std::string_view bytes);
@@ -98,15 +101,19 @@ class FrameDecoder {
   std::string takePayload() { return std::move(payload_); }
   /** The reason, once state() is failed. */
   const Error& error() const { return error_; }
+  /** Bytes fed after the value message, once state() is done (the start of a next frame). */
+  std::string takeRest() { return std::move(rest_); }
 
  private:
   State parse();
   State fail(std::string reason);
 
   State state_ = State::needMore;
+  std::size_t limit_;
   std::size_t fed_ = 0;
   std::string buf_;  // bytes of the current message not yet consumed
   std::string payload_;
+  std::string rest_;
   Error error_;
 };
 

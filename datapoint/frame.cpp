@@ -88,8 +88,7 @@ FrameDecoder::State FrameDecoder::finish() {
   if (state_ != State::needMore) return state_;
   if (fed_ == 0) return fail("stream ended before any message");
   if (room() == 0) {
-    return fail(
-        fmt::format("stream ended inside a message at the limit of {} bytes", MaxBatchFrameBytes));
+    return fail(fmt::format("stream ended inside a message at the limit of {} bytes", limit_));
   }
   return fail("stream ended inside a message");
 }
@@ -142,6 +141,7 @@ FrameDecoder::State FrameDecoder::parse() {
                               body.size() - at));
     }
     // The payload is moved out in place: no second copy of up to 4 MiB.
+    rest_.assign(rest.substr(pos + length));
     buf_.resize(start + pos + at + count);
     buf_.erase(0, start + pos + at);
     payload_ = std::move(buf_);

@@ -194,6 +194,25 @@ TEST(FrameDecoder, Incremental) {
   EXPECT_EQ(e.error().what(), "stream ended inside a message");
 }
 
+// A second frame follows the first on the same stream (the authentication record): the bytes
+// after the value message are handed on, and the second frame has a limit of its own.
+TEST(FrameDecoder, RestAndOwnLimit) {
+  FrameDecoder d;
+  const std::string second = EncodeBatchFrame("rec");
+  EXPECT_EQ(d.feed(EncodeBatchFrame("abc") + second.substr(0, 3)), FrameDecoder::State::done);
+  EXPECT_EQ(d.takePayload(), "abc");
+  FrameDecoder r(second.size());
+  EXPECT_EQ(r.feed(d.takeRest()), FrameDecoder::State::needMore);
+  EXPECT_EQ(r.feed(second.substr(3) + "ignored"), FrameDecoder::State::done);
+  EXPECT_EQ(r.takePayload(), "rec");
+
+  FrameDecoder small(6);
+  EXPECT_EQ(small.feed(EncodeBatchFrame("abc")), FrameDecoder::State::needMore);
+  EXPECT_EQ(small.room(), 0u);
+  EXPECT_EQ(small.finish(), FrameDecoder::State::failed);
+  EXPECT_EQ(small.error().what(), "stream ended inside a message at the limit of 6 bytes");
+}
+
 // An empty payload frames and reads back, and is then no archive.
 TEST(ReadBatchFrame, EmptyPayloadIsRefusedByUnzip) {
   StringSource src(EncodeBatchFrame(""));
