@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -18,6 +19,7 @@
 #include "common/log.hpp"
 #include "server/main/detail/network_impl.hpp"
 #include "server/main/routes.hpp"
+#include "server/main/view_auth.hpp"
 
 namespace roavik {
 
@@ -64,6 +66,7 @@ std::string serialize(const httpAnswer& a, bool http11, bool head, bool keepAliv
     out += a.location;
     out += "\r\n";
   }
+  out += a.extraHeaders;
   out += "Date: ";
   out += dateHeader();
   fmt::format_to(std::back_inserter(out), "\r\nContent-Length: {}\r\n", a.body.size());
@@ -94,6 +97,22 @@ httpAnswer refusal(const error_code& ec) {
   return a;
 }
 
+// Only a single chunked coding is framed the way every proxy frames it; anything else would leave
+// the body to be read as the next request, so it is refused before routing.
+bool acceptableTransferEncoding(const http::request<http::empty_body>& req) {
+  auto [first, last] = req.equal_range(http::field::transfer_encoding);
+  if (first == last) return true;
+  std::string codings;
+  for (auto it = first; it != last; ++it) {
+    if (!codings.empty()) codings += ',';
+    codings.append(it->value().data(), it->value().size());
+  }
+  const std::size_t begin = codings.find_first_not_of(" \t");
+  const std::size_t end = codings.find_last_not_of(" \t");
+  if (begin == std::string::npos) return false;
+  return beast::iequals(std::string_view(codings).substr(begin, end + 1 - begin), "chunked");
+}
+
 bool refusable(const error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_target).category() &&
          ec != http::error::end_of_stream && ec != http::error::partial_message;
@@ -116,7 +135,45 @@ asio::awaitable<error_code> writeAll(beast::tcp_stream& stream, std::string_view
   co_return wec;
 }
 
-asio::awaitable<void> session(tcp::socket socket, tracker& t) {
+// Every Cookie header, joined as one.
+std::string cookiesOf(const http::request<http::empty_body>& req) {
+  std::string out;
+  auto [first, last] = req.equal_range(http::field::cookie);
+  for (auto it = first; it != last; ++it) {
+    if (!out.empty()) out += "; ";
+    out.append(it->value().data(), it->value().size());
+  }
+  return out;
+}
+
+// With view tokens configured, the answer instead of the router's for a request that lacks a
+// credential (or that trades a token for the cookie); before any route rule applies.
+std::optional<httpAnswer> viewCheck(const viewAuth* view, bool trusted,
+                                    const http::request<http::empty_body>& req) {
+  if (view == nullptr) return std::nullopt;
+  const std::string cookies = cookiesOf(req);
+  viewRequest r;
+  r.method = req.method_string();
+  r.target = req.target();
+  r.authorization = req[http::field::authorization];
+  r.cookies = cookies;
+  r.forwardedProto = req["X-Forwarded-Proto"];
+  r.fromTrustedProxy = trusted;
+  return view->check(r);
+}
+
+// Whether peer is the proxy whose X-Forwarded-Proto the view check believes.
+bool trustedPeer(const viewAuth* view, const tcp::endpoint& peer) {
+  if (view == nullptr) return false;
+  asio::ip::address a = peer.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  return view->trustedPeer(a.to_string());
+}
+
+asio::awaitable<void> session(tcp::socket socket, tracker& t, std::shared_ptr<viewAuth> view,
+                              bool trusted) {
   error_code ignored;
   // Writes, and reads after the first request, are tried at once and waited for only when the
   // socket is not ready: no timer and no extra trip through the event loop when it is. A fresh
@@ -170,10 +227,18 @@ asio::awaitable<void> session(tcp::socket socket, tracker& t) {
     }
     const auto writeDeadline = std::chrono::steady_clock::now() + writeTimeout;
     const auto& req = parser.get();
+    if (!acceptableTransferEncoding(req)) {
+      const std::string bytes =
+          serialize(refusal(http::error::bad_transfer_encoding), true, false, false);
+      co_await writeAll(stream, bytes, writeDeadline);
+      break;
+    }
     const bool head = req.method() == http::verb::head;
     // A request body is never read; rather than skip it, the connection ends after the answer.
     const bool keepAlive = req.keep_alive() && parser.is_done();
-    const httpAnswer answer = route(t, req.method_string(), req.target());
+    std::optional<httpAnswer> denied = viewCheck(view.get(), trusted, req);
+    const httpAnswer answer =
+        denied ? std::move(*denied) : route(t, req.method_string(), req.target());
     const std::string bytes = serialize(answer, req.version() >= 11, head, keepAlive);
     if (co_await writeAll(stream, bytes, writeDeadline) || !keepAlive) break;
     first = false;
@@ -189,15 +254,19 @@ Result<void> network::listenHTTP(const std::string& addr) {
   return detail::openListener(*impl_, impl_->http, addr, "80");
 }
 
+void network::protectHTTP(std::shared_ptr<viewAuth> view) { impl_->view = std::move(view); }
+
 void network::startHTTP(tracker& t) {
   detail::networkState& n = *impl_;
   // Serving never stops silently: an accept error it does not retry ends the process.
   asio::co_spawn(n.ioc,
                  detail::acceptConnections(
                      n, n.http, "http: Accept error: ", detail::acceptFailure::fatal,
-                     [&t](detail::accepted c) {
+                     [&t, &n](detail::accepted c) {
                        auto executor = c.socket.get_executor();
-                       asio::co_spawn(executor, session(std::move(c.socket), t), asio::detached);
+                       const bool trusted = trustedPeer(n.view.get(), c.peer);
+                       asio::co_spawn(executor, session(std::move(c.socket), t, n.view, trusted),
+                                      asio::detached);
                      }),
                  asio::detached);
 }

@@ -17,6 +17,7 @@
 #include "server/history/history.hpp"
 #include "server/main/network.hpp"
 #include "server/main/tracker.hpp"
+#include "server/main/view_auth.hpp"
 
 namespace {
 
@@ -91,6 +92,14 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // Protection settings: each off unless set; a setting that does not parse ends the start.
+  Result<ingestSettings> ingestProtection = ingestSettingsFromEnv();
+  if (!ingestProtection) log::fatal(ingestProtection.error().what());
+  Result<std::shared_ptr<viewAuth>> viewProtection = viewAuth::fromEnv();
+  if (!viewProtection) log::fatal(viewProtection.error().what());
+  // Before any thread starts, so that the signal reaches only the thread that waits for it.
+  reloadViewTokensOnHangup(*viewProtection);
+
   std::optional<addressIndex> index;
   if (!addressesPath.empty()) {
     Result<addressIndex> loaded = loadAddresses(addressesPath);
@@ -114,6 +123,9 @@ int main(int argc, char** argv) {
   std::unique_ptr<history::store> stored = openHistory();
 
   network net;
+  if (Result<void> r = net.protectIngest(std::move(*ingestProtection)); !r) {
+    log::fatal(r.error().what());
+  }
   if (Result<void> r = net.listenIngest(ingestAddr); !r) log::fatal(r.error().what());
 
   tracker t(remote, std::move(index));
@@ -131,6 +143,7 @@ int main(int argc, char** argv) {
   log::printf("GPS receiver on {}; map on {}", ingestAddr, httpAddr);
 
   if (Result<void> r = net.listenHTTP(httpAddr); !r) log::fatal(r.error().what());
+  net.protectHTTP(std::move(*viewProtection));
   net.startHTTP(t);
   net.run(network::defaultThreads());
   log::fatal("http: server stopped");

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "server/main/ingest_auth.hpp"
 #include "server/main/tracker.hpp"
 
 namespace roavik {
@@ -13,6 +14,8 @@ namespace roavik {
 namespace detail {
 struct networkState;
 }
+
+class viewAuth;
 
 class network {
  public:
@@ -23,11 +26,18 @@ class network {
 
   /** Opens the ingest listener on addr (host:port; empty host means every interface). */
   Result<void> listenIngest(const std::string& addr);
+  /**
+   * Turns on what s configures: the record check and the per-peer cap (keys), TLS 1.3 (a
+   * certificate and key, loaded here). Call before startIngest; nothing configured changes nothing.
+   */
+  Result<void> protectIngest(ingestSettings s);
   /** Starts the accept loop: at most 32 connection tasks, each running receive. */
   void startIngest(tracker& t);
 
   /** Opens the HTTP listener on addr (an empty addr means port 80 on every interface). */
   Result<void> listenHTTP(const std::string& addr);
+  /** With view, every request first passes its check (call before startHTTP). */
+  void protectHTTP(std::shared_ptr<viewAuth> view);
   /** Starts serving the router; a failure it does not retry is fatal with its text. */
   void startHTTP(tracker& t);
 

@@ -19,8 +19,9 @@ struct httpAnswer {
   /** Fixed headers besides Date, Content-Length and Location, in the order they are sent. */
   std::array<std::pair<std::string_view, std::string_view>, maxHeaders> headers{};
   std::size_t headerCount = 0;
-  std::string location;  // the Location header of a redirect, else empty
-  std::string body;      // HEAD answers carry the GET body's length but send no body
+  std::string location;      // the Location header of a redirect, else empty
+  std::string extraHeaders;  // further "Name: value\r\n" lines, made per answer
+  std::string body;          // HEAD answers carry the GET body's length but send no body
 
   /** Appends a header (both views must outlive the answer); false, adding nothing, when full. */
   bool add(std::string_view name, std::string_view value) {

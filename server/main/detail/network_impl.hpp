@@ -7,12 +7,17 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/error.hpp"
 #include "server/main/network.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}
 
 namespace roavik::detail {
 
@@ -27,6 +32,9 @@ struct networkState {
   listener ingest;
   listener http;
   std::atomic<int> freeSlots{32};
+  std::shared_ptr<ingestGuard> ingestKeys;               // none: no record read, no peer cap
+  std::shared_ptr<boost::asio::ssl::context> ingestTLS;  // none: plain TCP
+  std::shared_ptr<viewAuth> view;                        // none: every route open
 };
 
 /** "127.0.0.1:2948" or "[::1]:2948"; v4-mapped addresses are shown as v4. */

@@ -1,0 +1,83 @@
+#include "server/main/ingest_auth.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "common/settings.hpp"
+
+namespace roavik {
+
+Result<ingestSettings> ingestSettingsFromEnv() {
+  ingestSettings s;
+  Result<std::optional<std::string>> keys = readSetting("ROAVIK_INGEST_KEY");
+  if (!keys) return keys.error();
+  if (*keys) {
+    Result<std::vector<IngestKey>> parsed = ParseIngestKeys(**keys);
+    if (!parsed) return wrap("ROAVIK_INGEST_KEY", parsed.error());
+    s.keys = std::move(*parsed);
+  }
+  Result<std::optional<std::string>> cert = readSetting("ROAVIK_INGEST_TLS_CERT");
+  if (!cert) return cert.error();
+  Result<std::optional<std::string>> key = readSetting("ROAVIK_INGEST_TLS_KEY");
+  if (!key) return key.error();
+  s.tlsCert = cert->value_or("");
+  s.tlsKey = key->value_or("");
+  if (s.tlsCert.empty() != s.tlsKey.empty()) {
+    return Error("ROAVIK_INGEST_TLS_CERT and ROAVIK_INGEST_TLS_KEY go together; set both");
+  }
+  return s;
+}
+
+std::string peerSlots::peerOf(std::span<const unsigned char> a) {
+  static constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (a.size() == 16 && std::memcmp(a.data(), mapped, sizeof mapped) == 0) a = a.subspan(12);
+  if (a.size() == 16) a = a.first(8);
+  return std::string(reinterpret_cast<const char*>(a.data()), a.size());
+}
+
+bool peerSlots::tryTake(const std::string& peer) {
+  const std::lock_guard lock(mu_);
+  int& n = held_[peer];
+  if (n >= perPeer) return false;
+  ++n;
+  return true;
+}
+
+void peerSlots::give(const std::string& peer) {
+  const std::lock_guard lock(mu_);
+  auto it = held_.find(peer);
+  if (it == held_.end()) return;
+  if (--it->second <= 0) held_.erase(it);
+}
+
+std::string skewText(std::int64_t skewMillis) {
+  const bool ahead = skewMillis > 0;
+  const std::uint64_t ms =
+      ahead ? static_cast<std::uint64_t>(skewMillis) : 0 - static_cast<std::uint64_t>(skewMillis);
+  const std::uint64_t minutes = ms / 60000;
+  const std::uint64_t rest = ms % 60000;
+  std::string out = minutes > 0 ? fmt::format("{}m", minutes) : std::string();
+  out += fmt::format("{}.{:03}s", rest / 1000, rest % 1000);
+  return out + (ahead ? " ahead of" : " behind");
+}
+
+std::optional<std::string> ingestGuard::refuse(std::optional<std::string_view> record,
+                                               std::string_view payload, std::uint64_t nowMillis) {
+  const AuthVerdict v = checker_.check(record, payload, nowMillis);
+  if (!v.refusal) return std::nullopt;
+  counts_[static_cast<std::size_t>(*v.refusal)].fetch_add(1, std::memory_order_relaxed);
+  std::string reason(AuthRefusalText(*v.refusal));
+  if (*v.refusal == AuthRefusal::stale) {
+    // Only a key holder gets this far, yet a car with a wrong clock retries without end.
+    const auto now = std::chrono::steady_clock::now();
+    const std::lock_guard lock(skewMu_);
+    if (!lastSkewReport_ || now - *lastSkewReport_ >= std::chrono::minutes(1)) {
+      lastSkewReport_ = now;
+      reason += ": send time " + skewText(v.skewMillis) + " the hub's clock";
+    }
+  }
+  return reason;
+}
+
+}  // namespace roavik

@@ -1,0 +1,288 @@
+#include "server/main/view_auth.hpp"
+
+#include <arpa/inet.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "common/log.hpp"
+#include "common/settings.hpp"
+
+namespace roavik {
+
+namespace {
+
+constexpr std::size_t minTokenLength = 16;
+constexpr std::string_view cookieName = "roavik_view";
+constexpr std::string_view cookieLabel = "roavik view cookie v1";
+constexpr std::string_view cookieMaxAge = "2592000";  // 30 days
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> percentDecode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    const int hi = hexValue(s[i + 1]);
+    const int lo = hexValue(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+// The value of the query parameter name, percent-decoded; none when absent or undecodable.
+std::optional<std::string> queryParameter(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    if (pair.size() > name.size() && pair.substr(0, name.size()) == name &&
+        pair[name.size()] == '=') {
+      return percentDecode(pair.substr(name.size() + 1));
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+std::string_view cookie(std::string_view cookies, std::string_view name) {
+  while (!cookies.empty()) {
+    const std::size_t semi = cookies.find(';');
+    const std::string_view pair = trim(cookies.substr(0, semi));
+    if (pair.size() > name.size() && pair.substr(0, name.size()) == name &&
+        pair[name.size()] == '=') {
+      return pair.substr(name.size() + 1);
+    }
+    if (semi == std::string_view::npos) break;
+    cookies.remove_prefix(semi + 1);
+  }
+  return {};
+}
+
+std::string hexOf(const unsigned char* p, std::size_t n) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out += digits[p[i] >> 4];
+    out += digits[p[i] & 15];
+  }
+  return out;
+}
+
+httpAnswer unauthorized() {
+  httpAnswer a;
+  a.status = 401;
+  a.add("Content-Type", "text/plain; charset=utf-8");
+  a.add("X-Content-Type-Options", "nosniff");
+  a.add("Cache-Control", "no-store");
+  a.extraHeaders = "WWW-Authenticate: Bearer realm=\"roavik\"\r\n";
+  a.body = "401 Unauthorized\n";
+  return a;
+}
+
+std::string canonicalAddress(std::string_view text) {
+  const std::string s(text);
+  unsigned char bytes[16];
+  char out[INET6_ADDRSTRLEN];
+  if (inet_pton(AF_INET, s.c_str(), bytes) == 1) {
+    return inet_ntop(AF_INET, bytes, out, sizeof out) ? std::string(out) : std::string();
+  }
+  if (inet_pton(AF_INET6, s.c_str(), bytes) == 1) {
+    return inet_ntop(AF_INET6, bytes, out, sizeof out) ? std::string(out) : std::string();
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> viewAuth::parseTokens(std::string_view list) {
+  std::vector<std::string> tokens;
+  std::size_t at = 0;
+  for (int n = 1;; ++n) {
+    const std::size_t comma = list.find(',', at);
+    const std::string_view token = trim(
+        list.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at));
+    const std::string where = "token " + std::to_string(n);
+    if (token.size() < minTokenLength) {
+      return Error(where + ": shorter than " + std::to_string(minTokenLength) + " characters");
+    }
+    for (char c : token) {
+      if (c < '!' || c > '~') return Error(where + ": not printable ASCII");
+    }
+    tokens.emplace_back(token);
+    if (comma == std::string_view::npos) break;
+    at = comma + 1;
+  }
+  return tokens;
+}
+
+Result<std::shared_ptr<viewAuth>> viewAuth::fromEnv() {
+  Result<std::optional<std::string>> list = readSetting("ROAVIK_VIEW_TOKEN");
+  if (!list) return list.error();
+  Result<std::optional<std::string>> proxy = readSetting("ROAVIK_TRUSTED_PROXY");
+  if (!proxy) return proxy.error();
+  if (!*list) return std::shared_ptr<viewAuth>();
+  Result<std::vector<std::string>> tokens = parseTokens(**list);
+  if (!tokens) return wrap("ROAVIK_VIEW_TOKEN", tokens.error());
+  std::string trusted;
+  if (*proxy) {
+    trusted = canonicalAddress(trim(**proxy));
+    if (trusted.empty()) {
+      return Error("ROAVIK_TRUSTED_PROXY: " + std::string(trim(**proxy)) + ": not an IP address");
+    }
+  }
+  return std::make_shared<viewAuth>(*tokens, std::move(trusted));
+}
+
+viewAuth::viewAuth(const std::vector<std::string>& tokens, std::string trustedProxy)
+    : trustedProxy_(std::move(trustedProxy)) {
+  setTokens(tokens);
+}
+
+viewAuth::digest viewAuth::digestOf(std::string_view token) {
+  digest d{};
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), token.data(), static_cast<int>(token.size()),
+       reinterpret_cast<const unsigned char*>(cookieLabel.data()), cookieLabel.size(), d.data(),
+       &length);
+  return d;
+}
+
+std::string viewAuth::cookieValue(std::string_view token) {
+  const digest d = digestOf(token);
+  return "v1." + hexOf(d.data(), d.size());
+}
+
+void viewAuth::setTokens(const std::vector<std::string>& tokens) {
+  auto digests = std::make_shared<std::vector<digest>>();
+  for (const std::string& t : tokens) digests->push_back(digestOf(t));
+  const std::lock_guard lock(mu_);
+  digests_ = std::move(digests);
+}
+
+bool viewAuth::known(const digest& d) const {
+  std::shared_ptr<const std::vector<digest>> digests;
+  {
+    const std::lock_guard lock(mu_);
+    digests = digests_;
+  }
+  bool found = false;
+  for (const digest& k : *digests) found |= CRYPTO_memcmp(k.data(), d.data(), d.size()) == 0;
+  return found;
+}
+
+bool viewAuth::trustedPeer(std::string_view addressText) const {
+  return !trustedProxy_.empty() && canonicalAddress(addressText) == trustedProxy_;
+}
+
+Result<std::size_t> viewAuth::reload() {
+  Result<std::optional<std::string>> list = readSetting("ROAVIK_VIEW_TOKEN");
+  if (!list) return list.error();
+  if (!*list) return Error("ROAVIK_VIEW_TOKEN: no longer set; the old tokens stay");
+  Result<std::vector<std::string>> tokens = parseTokens(**list);
+  if (!tokens) return wrap("ROAVIK_VIEW_TOKEN", tokens.error());
+  setTokens(*tokens);
+  return tokens->size();
+}
+
+std::optional<httpAnswer> viewAuth::check(const viewRequest& r) const {
+  std::string_view path = r.target;
+  std::string_view query;
+  if (const std::size_t q = path.find('?'); q != std::string_view::npos) {
+    query = path.substr(q + 1);
+    path = path.substr(0, q);
+  }
+  // The health probe tells only whether the hub runs.
+  if (path == "/healthz") return std::nullopt;
+
+  if ((r.method == "GET" || r.method == "HEAD") && path == "/") {
+    if (std::optional<std::string> token = queryParameter(query, "token")) {
+      if (!known(digestOf(*token))) return unauthorized();
+      // The token leaves the address bar and the history; the cookie stands in for it.
+      httpAnswer a;
+      a.status = 303;
+      a.location = "/";
+      a.add("Cache-Control", "no-store");
+      a.add("Referrer-Policy", "no-referrer");
+      a.extraHeaders = "Set-Cookie: " + std::string(cookieName) + "=" + cookieValue(*token) +
+                       "; Path=/; Max-Age=" + std::string(cookieMaxAge) +
+                       "; HttpOnly; SameSite=Lax";
+      if (r.fromTrustedProxy && iequals(trim(r.forwardedProto), "https")) {
+        a.extraHeaders += "; Secure";
+      }
+      a.extraHeaders += "\r\n";
+      return a;
+    }
+  }
+
+  const std::string_view auth = trim(r.authorization);
+  if (auth.size() > 7 && iequals(auth.substr(0, 7), "Bearer ")) {
+    if (known(digestOf(trim(auth.substr(7))))) return std::nullopt;
+  }
+  const std::string_view value = cookie(r.cookies, cookieName);
+  if (value.size() == 3 + 64 && value.substr(0, 3) == "v1.") {
+    digest d{};
+    bool ok = true;
+    for (std::size_t i = 0; i < d.size(); ++i) {
+      const int hi = hexValue(value[3 + 2 * i]);
+      const int lo = hexValue(value[4 + 2 * i]);
+      ok = ok && hi >= 0 && lo >= 0;
+      d[i] = static_cast<unsigned char>((hi & 15) * 16 + (lo & 15));
+    }
+    if (ok && known(d)) return std::nullopt;
+  }
+  return unauthorized();
+}
+
+void reloadViewTokensOnHangup(std::shared_ptr<viewAuth> auth) {
+  const char* file = std::getenv("ROAVIK_VIEW_TOKEN_FILE");
+  if (!auth || file == nullptr || *file == '\0') return;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([auth = std::move(auth), set] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      Result<std::size_t> n = auth->reload();
+      if (n) {
+        log::printf("view tokens: reloaded {} tokens", *n);
+      } else {
+        log::print("view tokens: reload: " + n.error().what());
+      }
+    }
+  }).detach();
+}
+
+}  // namespace roavik

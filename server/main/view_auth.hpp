@@ -1,0 +1,76 @@
+// Access control for the map's HTTP side, on only when ROAVIK_VIEW_TOKEN (a comma-separated list
+// of tokens of 16 characters or more) is set. A request then needs "Authorization: Bearer TOKEN"
+// or the cookie roavik_view, which GET /?token=TOKEN sets before a 303 to "/". The cookie's value
+// is derived from its token alone, so it outlives a restart and dies with its token's removal.
+// Tokens are never logged and never echoed; they are compared through their digests, in
+// constant time. No socket here: the HTTP service hands in the request's parts.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "server/main/routes.hpp"
+
+namespace roavik {
+
+/** What the check looks at of one request. */
+struct viewRequest {
+  std::string_view method;
+  std::string_view target;          // as received
+  std::string_view authorization;   // the Authorization header, empty when absent
+  std::string_view cookies;         // every Cookie header, joined by "; "
+  std::string_view forwardedProto;  // X-Forwarded-Proto, empty when absent
+  bool fromTrustedProxy = false;    // the peer is ROAVIK_TRUSTED_PROXY
+};
+
+class viewAuth {
+ public:
+  /**
+   * From ROAVIK_VIEW_TOKEN (or _FILE) and ROAVIK_TRUSTED_PROXY; none when no token is set.
+   * Errors name the setting and the token's place in the list, never a token.
+   */
+  static Result<std::shared_ptr<viewAuth>> fromEnv();
+
+  /** The list's tokens: comma-separated, spaces around them dropped, each 16 or more of the
+   * printable ASCII characters other than the comma. */
+  static Result<std::vector<std::string>> parseTokens(std::string_view list);
+
+  /** trustedProxy: an IP address in text form, or empty. */
+  viewAuth(const std::vector<std::string>& tokens, std::string trustedProxy);
+
+  /** None: the router answers. Otherwise the answer to send instead: 401, or 303 with a cookie. */
+  std::optional<httpAnswer> check(const viewRequest& r) const;
+
+  /** True when addressText (as Asio writes an address, v4-mapped shown as v4) is the proxy. */
+  bool trustedPeer(std::string_view addressText) const;
+
+  /** Reads the token list again (after SIGHUP); on error the old list stays. */
+  Result<std::size_t> reload();
+
+  /** The cookie value for token: "v1." and 64 hexadecimal digits. */
+  static std::string cookieValue(std::string_view token);
+
+ private:
+  using digest = std::array<unsigned char, 32>;
+  static digest digestOf(std::string_view token);
+  bool known(const digest& d) const;
+  void setTokens(const std::vector<std::string>& tokens);
+
+  mutable std::mutex mu_;
+  std::shared_ptr<const std::vector<digest>> digests_;
+  std::string trustedProxy_;
+};
+
+/**
+ * When ROAVIK_VIEW_TOKEN_FILE is in use, rereads it on SIGHUP on a thread of its own. Call before
+ * any other thread starts: SIGHUP is blocked for the process so that only that thread takes it.
+ */
+void reloadViewTokensOnHangup(std::shared_ptr<viewAuth> auth);
+
+}  // namespace roavik

@@ -1,0 +1,164 @@
+#include "server/main/view_auth.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "server/main/ingest_auth.hpp"
+
+namespace roavik {
+namespace {
+
+constexpr std::string_view tokenA = "token-aaaaaaaaaaaaaaaa";
+constexpr std::string_view tokenB = "token-bbbbbbbbbbbbbbbb";
+
+TEST(ViewAuthTest, ParseTokens) {
+  Result<std::vector<std::string>> ok =
+      viewAuth::parseTokens(" 0123456789abcdef , x+/=y%zzzzzzzzzzz");
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(*ok, (std::vector<std::string>{"0123456789abcdef", "x+/=y%zzzzzzzzzzz"}));
+  struct row {
+    std::string list;
+    std::string wantError;
+  };
+  const std::vector<row> rows = {
+      {"0123456789abcde", "token 1: shorter than 16 characters"},
+      {"0123456789abcdef,", "token 2: shorter than 16 characters"},
+      {"0123456789abcdef,0123456789abcdef\xc3\xa9", "token 2: not printable ASCII"},
+      {"01234567 89abcdef", "token 1: not printable ASCII"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.list);
+    Result<std::vector<std::string>> got = viewAuth::parseTokens(r.list);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().what(), r.wantError);
+  }
+}
+
+TEST(ViewAuthTest, CheckTable) {
+  const viewAuth auth({std::string(tokenA), std::string(tokenB)}, "127.0.0.2");
+  const std::string cookieA = "roavik_view=" + viewAuth::cookieValue(tokenA);
+  const std::string bearerA = "Bearer " + std::string(tokenA);
+  const std::string query = "/?token=" + std::string(tokenA);
+  const std::string setCookie =
+      "Set-Cookie: " + cookieA + "; Path=/; Max-Age=2592000; HttpOnly; SameSite=Lax";
+  // The parts of a request, owned (a viewRequest only looks at them).
+  struct request {
+    std::string method, target, authorization, cookies, forwardedProto;
+    bool fromTrustedProxy = false;
+  };
+  struct row {
+    const char* name;
+    request req;
+    int status;                // 0: passed on to the router
+    std::string extraHeaders;  // of the answer, when not passed on
+  };
+  const std::string www = "WWW-Authenticate: Bearer realm=\"roavik\"\r\n";
+  const std::vector<row> rows = {
+      {"no credential", {"GET", "/api/location", "", "", "", false}, 401, www},
+      {"HEAD without credential", {"HEAD", "/", "", "", "", false}, 401, www},
+      {"401 comes before 404", {"GET", "/nowhere", "", "", "", false}, 401, www},
+      {"401 comes before 301", {"GET", "/./", "", "", "", false}, 401, www},
+      {"401 comes before 405", {"POST", "/", "", "", "", false}, 401, www},
+      {"health probe is open", {"GET", "/healthz", "", "", "", false}, 0, ""},
+      {"bearer", {"GET", "/api/location", bearerA, "", "", false}, 0, ""},
+      {"bearer, scheme in any case",
+       {"GET", "/api/location", "bearer  " + std::string(tokenB), "", "", false},
+       0,
+       ""},
+      {"wrong bearer",
+       {"GET", "/api/location", "Bearer token-cccccccccccccccc", "", "", false},
+       401,
+       www},
+      {"token without scheme",
+       {"GET", "/api/location", std::string(tokenA), "", "", false},
+       401,
+       www},
+      {"cookie", {"GET", "/api/location", "", "a=b; " + cookieA + "; c=d", "", false}, 0, ""},
+      {"cookie of an unknown token",
+       {"GET", "/", "", "roavik_view=" + viewAuth::cookieValue("token-cccccccccccccccc"), "",
+        false},
+       401,
+       www},
+      {"cookie changed in one digit",
+       {"GET", "/", "", cookieA.substr(0, cookieA.size() - 1) + (cookieA.back() == '0' ? "1" : "0"),
+        "", false},
+       401,
+       www},
+      {"token in the token cookie's place",
+       {"GET", "/", "", "roavik_view=" + std::string(tokenA), "", false},
+       401,
+       www},
+      {"token link", {"GET", query, "", "", "", false}, 303, setCookie + "\r\n"},
+      {"token link, percent-encoded",
+       {"GET", "/?x=1&token=token-%61aaaaaaaaaaaaaaa", "", "", "", false},
+       303,
+       setCookie + "\r\n"},
+      {"token link through the proxy over https",
+       {"GET", query, "", "", "https", true},
+       303,
+       setCookie + "; Secure\r\n"},
+      {"https claimed by a stranger",
+       {"GET", query, "", "", "https", false},
+       303,
+       setCookie + "\r\n"},
+      {"http through the proxy", {"GET", query, "", "", "http", true}, 303, setCookie + "\r\n"},
+      {"wrong token link", {"GET", "/?token=token-cccccccccccccccc", "", "", "", false}, 401, www},
+      {"token link on another path",
+       {"GET", "/api/location?token=" + std::string(tokenA), "", "", "", false},
+       401,
+       www},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const viewRequest req{r.req.method,  r.req.target,         r.req.authorization,
+                          r.req.cookies, r.req.forwardedProto, r.req.fromTrustedProxy};
+    const std::optional<httpAnswer> a = auth.check(req);
+    if (r.status == 0) {
+      EXPECT_FALSE(a.has_value());
+      continue;
+    }
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->status, r.status);
+    EXPECT_EQ(a->extraHeaders, r.extraHeaders);
+    if (r.status == 401) {
+      EXPECT_EQ(a->body, "401 Unauthorized\n");
+    } else {
+      EXPECT_EQ(a->location, "/");
+      EXPECT_EQ(a->body, "");
+    }
+  }
+}
+
+TEST(ViewAuthTest, TrustedPeer) {
+  const viewAuth auth({std::string(tokenA)}, "::1");
+  EXPECT_TRUE(auth.trustedPeer("::1"));
+  EXPECT_TRUE(auth.trustedPeer("0:0::1"));
+  EXPECT_FALSE(auth.trustedPeer("127.0.0.1"));
+  const viewAuth none({std::string(tokenA)}, "");
+  EXPECT_FALSE(none.trustedPeer(""));
+}
+
+TEST(IngestGuardTest, PeersAndSkew) {
+  const unsigned char v4[4] = {10, 0, 0, 1};
+  const unsigned char mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 10, 0, 0, 1};
+  const unsigned char v6a[16] = {0x20, 1, 0xd, 0xb8, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1};
+  const unsigned char v6b[16] = {0x20, 1, 0xd, 0xb8, 0, 0, 0, 1, 9, 9, 9, 9, 9, 9, 9, 9};
+  EXPECT_EQ(peerSlots::peerOf(v4), peerSlots::peerOf(mapped));
+  EXPECT_EQ(peerSlots::peerOf(v6a), peerSlots::peerOf(v6b));  // one /64
+  peerSlots slots;
+  const std::string p = peerSlots::peerOf(v4);
+  for (int i = 0; i < peerSlots::perPeer; ++i) EXPECT_TRUE(slots.tryTake(p)) << i;
+  EXPECT_FALSE(slots.tryTake(p));
+  EXPECT_TRUE(slots.tryTake(peerSlots::peerOf(v6a)));
+  slots.give(p);
+  EXPECT_TRUE(slots.tryTake(p));
+
+  EXPECT_EQ(skewText(-360000), "6m0.000s behind");
+  EXPECT_EQ(skewText(2500), "2.500s ahead of");
+  EXPECT_EQ(skewText(-61001), "1m1.001s behind");
+}
+
+}  // namespace
+}  // namespace roavik
