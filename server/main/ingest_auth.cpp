@@ -74,7 +74,7 @@ std::optional<std::string> ingestGuard::refuse(std::optional<std::string_view> r
     const std::lock_guard lock(skewMu_);
     if (!lastSkewReport_ || now - *lastSkewReport_ >= std::chrono::minutes(1)) {
       lastSkewReport_ = now;
-      reason += ": send time " + skewText(v.skewMillis) + " the hub's clock";
+      reason += ": " + skewText(v.skewMillis) + " the hub's clock";
     }
   }
   return reason;
