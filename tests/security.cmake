@@ -15,3 +15,12 @@ if(BUILD_TESTING)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS loopback TIMEOUT 240)
   endforeach()
 endif()
+
+# The repository's nginx site in front of the real roavik-hub, with a certificate made in the test.
+if(BUILD_TESTING)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_test(NAME security_nginx_proxy
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/nginx_proxy_test.py
+                   $<TARGET_FILE:roavik-hub> ${PROJECT_SOURCE_DIR})
+  set_tests_properties(security_nginx_proxy PROPERTIES LABELS loopback TIMEOUT 120)
+endif()

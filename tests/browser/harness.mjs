@@ -95,7 +95,8 @@ async function httpUp(origin) {
   try {
     const response = await fetch(`${origin}/api/location`);
     await response.arrayBuffer();
-    return response.ok;
+    // A hub with view tokens answers 401 here: it is up all the same.
+    return response.ok || response.status === 401;
   } catch {
     return false;
   }
@@ -163,9 +164,10 @@ function launchHub(binary, ingestPort, httpPort, args, env) {
  * args replace the default options -addresses '' -geocoder '' (no address lookups); env adds
  * environment variables (TZ is America/Chicago unless given, so times carry an offset).
  * The result: origin, ingestPort, httpPort, stop() (by pid), restart() on the same ports,
- * location() (the parsed location document) and log (its standard error so far).
+ * location() (the parsed location document, fetched with headers) and log (its standard error so
+ * far).
  */
-export async function startHub({ args = ['-addresses', '', '-geocoder', ''], env = {} } = {}) {
+export async function startHub({ args = ['-addresses', '', '-geocoder', ''], env = {}, headers = {} } = {}) {
   const binary = process.env.ROAVIK_HUB;
   if (!binary) throw new Error('set ROAVIK_HUB to the roavik-hub binary');
   for (let attempt = 0; ; attempt++) {
@@ -208,7 +210,7 @@ export async function startHub({ args = ['-addresses', '', '-geocoder', ''], env
         throw new Error(`roavik-hub did not come back on its ports:\n${this.log}`);
       },
       async location() {
-        const response = await fetch(`${origin}/api/location`);
+        const response = await fetch(`${origin}/api/location`, { headers });
         return response.json();
       },
     };
