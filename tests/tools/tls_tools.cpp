@@ -1,5 +1,7 @@
 #include "tests/tools/tls_tools.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -33,7 +35,7 @@ std::string lastError() {
   return text;
 }
 
-int ticketCount = 0;  // per call of tlsSend; tests send from one thread at a time per process
+thread_local int ticketCount = 0;  // per call of tlsSend, on its own thread
 
 int countTicket(SSL*, SSL_SESSION*) {
   ++ticketCount;
@@ -82,28 +84,44 @@ std::string testCA::fingerprint(std::string_view certName) const {
   return digits;
 }
 
-tlsSendResult tlsSend(std::uint16_t port, std::string_view bytes, const tlsSendOptions& o) {
-  tlsSendResult r;
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
-                                                        SSL_CTX_free);
-  if (!ctx) return r;
-  if (o.tls12Only) {
-    SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION);
+tlsClient::tlsClient(tlsSendOptions o) : o_(std::move(o)) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  ctx_ = ctx;
+  if (ctx == nullptr) return;
+  if (o_.tls12Only) {
+    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
   } else {
-    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
+    SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
   }
-  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_CLIENT);
-  SSL_CTX_sess_set_new_cb(ctx.get(), countTicket);
-  if (!o.caFile.empty()) {
-    SSL_CTX_load_verify_locations(ctx.get(), o.caFile.c_str(), nullptr);
-    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT);
+  SSL_CTX_sess_set_new_cb(ctx, countTicket);
+  if (!o_.caFile.empty()) {
+    SSL_CTX_load_verify_locations(ctx, o_.caFile.c_str(), nullptr);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   }
+}
+
+tlsClient::~tlsClient() { SSL_CTX_free(static_cast<SSL_CTX*>(ctx_)); }
+
+tlsSendResult tlsSend(std::uint16_t port, std::string_view bytes, const tlsSendOptions& o) {
+  return tlsClient(o).send(port, bytes);
+}
+
+tlsSendResult tlsClient::send(std::uint16_t port, std::string_view bytes) {
+  const tlsSendOptions& o = o_;
+  tlsSendResult r;
+  SSL_CTX* ctx = static_cast<SSL_CTX*>(ctx_);
+  if (ctx == nullptr) return r;
   fd s = connectTCP("127.0.0.1", port);
   if (!s) {
     r.error = "connect failed";
     return r;
   }
-  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+  // The data follows the client's Finished at once; Nagle would hold it for the hub's delayed
+  // ACK, since a hub without tickets sends nothing back after the handshake.
+  const int one = 1;
+  ::setsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx), SSL_free);
   SSL_set_fd(ssl.get(), s.get());
   // SSL_set_tlsext_host_name, without the macro's C cast.
   SSL_ctrl(ssl.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
@@ -134,6 +152,11 @@ tlsSendResult tlsSend(std::uint16_t port, std::string_view bytes, const tlsSendO
   }
   r.sent = true;
   SSL_shutdown(ssl.get());
+  if (o.waitForClose) {
+    char ignored[256];
+    while (SSL_read(ssl.get(), ignored, sizeof ignored) > 0) {
+    }
+  }
   r.tickets = ticketCount;
   return r;
 }

@@ -36,6 +36,7 @@ struct tlsSendOptions {
   std::string host = "localhost";
   bool tls12Only = false;
   bool lookForTickets = false;  // read briefly after the handshake (the collector never does)
+  bool waitForClose = false;    // after close_notify, read until the server closes (benchmarks)
 };
 
 struct tlsSendResult {
@@ -45,7 +46,23 @@ struct tlsSendResult {
   std::string error;       // OpenSSL's reason when something failed
 };
 
-/** Connects to 127.0.0.1:port, handshakes, writes bytes, sends close_notify and closes. */
+/** A client context made once (CA loaded once) for many sends, as a collector keeps one. */
+class tlsClient {
+ public:
+  explicit tlsClient(tlsSendOptions o);
+  ~tlsClient();
+  tlsClient(const tlsClient&) = delete;
+  tlsClient& operator=(const tlsClient&) = delete;
+
+  /** Connects to 127.0.0.1:port, handshakes, writes bytes, sends close_notify and closes. */
+  tlsSendResult send(std::uint16_t port, std::string_view bytes);
+
+ private:
+  tlsSendOptions o_;
+  void* ctx_;  // SSL_CTX
+};
+
+/** One send with a context of its own. */
 tlsSendResult tlsSend(std::uint16_t port, std::string_view bytes, const tlsSendOptions& o = {});
 
 }  // namespace roavik::testing
