@@ -1,0 +1,66 @@
+#include "client/main/ingest_security.hpp"
+
+#include "common/settings.hpp"
+
+namespace roavik::collector {
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+Result<std::array<unsigned char, 32>> parsePin(std::string_view text) {
+  std::string digits;
+  for (char c : text) {
+    if (c != ':') digits += c;
+  }
+  std::array<unsigned char, 32> pin{};
+  if (digits.size() != 64) return Error("want the 64 hexadecimal digits of a SHA-256 fingerprint");
+  for (std::size_t i = 0; i < pin.size(); ++i) {
+    const int hi = hexValue(digits[2 * i]);
+    const int lo = hexValue(digits[2 * i + 1]);
+    if (hi < 0 || lo < 0) return Error("want the 64 hexadecimal digits of a SHA-256 fingerprint");
+    pin[i] = static_cast<unsigned char>(hi * 16 + lo);
+  }
+  return pin;
+}
+
+Result<ingestSecurity> ingestSecurityFromEnv() {
+  ingestSecurity s;
+  Result<std::optional<std::string>> key = readSetting("ROAVIK_INGEST_KEY");
+  if (!key) return key.error();
+  if (*key) {
+    Result<IngestKey> parsed = ParseIngestKey(**key);
+    if (!parsed) return wrap("ROAVIK_INGEST_KEY", parsed.error());
+    s.key = std::move(*parsed);
+  }
+  Result<std::optional<std::string>> tls = readSetting("ROAVIK_INGEST_TLS");
+  if (!tls) return tls.error();
+  if (*tls && **tls != "0") {
+    if (**tls != "1") return Error("ROAVIK_INGEST_TLS: want 1 (on) or 0 (off)");
+    s.tls = true;
+  }
+  Result<std::optional<std::string>> ca = readSetting("ROAVIK_INGEST_TLS_CA");
+  if (!ca) return ca.error();
+  Result<std::optional<std::string>> pin = readSetting("ROAVIK_INGEST_TLS_PIN");
+  if (!pin) return pin.error();
+  if ((*ca || *pin) && !s.tls) {
+    return Error(std::string(*ca ? "ROAVIK_INGEST_TLS_CA" : "ROAVIK_INGEST_TLS_PIN") +
+                 " is set but ROAVIK_INGEST_TLS is not 1");
+  }
+  s.caFile = ca->value_or("");
+  if (*pin) {
+    Result<std::array<unsigned char, 32>> parsed = parsePin(**pin);
+    if (!parsed) return wrap("ROAVIK_INGEST_TLS_PIN", parsed.error());
+    s.pin = *parsed;
+  }
+  return s;
+}
+
+}  // namespace roavik::collector
