@@ -24,3 +24,16 @@ if(BUILD_TESTING)
                    $<TARGET_FILE:roavik-hub> ${PROJECT_SOURCE_DIR})
   set_tests_properties(security_nginx_proxy PROPERTIES LABELS loopback TIMEOUT 120)
 endif()
+
+# The real collector against the real hub with keys and TLS; gpsd's port 2947 is fixed, so each
+# case runs in a private network namespace (skipped with a reason without one).
+if(BUILD_TESTING)
+  foreach(case table peer)
+    add_test(NAME security_collector_${case}
+             COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gpsd_netns.sh ${Python3_EXECUTABLE}
+                     ${CMAKE_CURRENT_SOURCE_DIR}/security_collector_test.py $<TARGET_FILE:roavik>
+                     $<TARGET_FILE:roavik-hub> ${case})
+    set_tests_properties(security_collector_${case} PROPERTIES LABELS cli TIMEOUT 240
+                         SKIP_RETURN_CODE 77)
+  endforeach()
+endif()

@@ -48,6 +48,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   LOG_LEVEL = logLevel;
+  // Ingest protection: off unless set; a setting that does not parse ends the start.
+  Result<ingestSecurity> settings = ingestSecurityFromEnv();
+  Result<std::shared_ptr<SendSecurity>> security =
+      settings ? makeSendSecurity(std::move(*settings)) : settings.error();
+  if (!security) {
+    std::fputs((security.error().what() + "\n").c_str(), stderr);
+    return 1;
+  }
 
   // ROAVIK_SPOOL: batches survive outages and restarts in a directory of their own.
   std::unique_ptr<spool> spooled;
@@ -83,8 +91,9 @@ int main(int argc, char** argv) {
   ErrorQueue errorChan(ex, 0);
   asio::co_spawn(ex, manageErrors(errorChan), asio::detached);
   BatchQueue batches(ex, 64);
-  asio::co_spawn(ex, sendLoop(addr, port, batches, interval, batch, errorChan, {}, spoolLink),
-                 asio::detached);
+  asio::co_spawn(
+      ex, sendLoop(addr, port, batches, interval, batch, errorChan, {}, spoolLink, *security),
+      asio::detached);
   // What the spool took is on disk within a second.
   if (spoolLink) {
     asio::co_spawn(ex,

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "client/main/console.hpp"
+#include "client/main/detail/tls.hpp"
 #include "client/main/lookup.hpp"
 
 namespace roavik::collector {
@@ -46,6 +47,58 @@ asio::awaitable<Result<void>> dial(tcp::socket& socket, const std::string& host,
   co_return Result<void>{};
 }
 
+// Closes socket when deadline passes: the TLS operations below are composed of several socket
+// operations, and closing is what ends each of them. The group outlives both, so the socket does.
+auto closeAtDeadline(asio::steady_timer& deadline, tcp::socket& socket) {
+  return deadline.async_wait(asio::deferred([&socket](error_code ec) {
+    if (!ec) {
+      error_code ignored;
+      socket.close(ignored);
+    }
+    return asio::deferred.values(ec);
+  }));
+}
+
+// The TLS handshake within deadline, host name and chain (or pin) checked.
+asio::awaitable<Result<void>> handshake(TLSStream& stream, tcp::socket& socket,
+                                        const std::string& host, const ingestSecurity& s,
+                                        asio::steady_timer& deadline) {
+  if (Result<void> ready = prepareHandshake(stream, host, s); !ready) co_return ready;
+  auto [order, hec, tec] =
+      co_await asio::experimental::make_parallel_group(
+          stream.async_handshake(asio::ssl::stream_base::client, asio::deferred),
+          closeAtDeadline(deadline, socket))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)tec;
+  if (order[0] == 1) co_return Error("i/o timeout");
+  co_return checkHandshake(stream, hec, s);
+}
+
+// Writes bytes over TLS and ends with close_notify, all within deadline. The hub's close_notify
+// comes once it has read the frames; waiting for it means nothing unread is left here, so the
+// close is never a reset.
+asio::awaitable<Result<void>> writeAll(TLSStream& stream, tcp::socket& socket,
+                                       const std::string& bytes, asio::steady_timer& deadline) {
+  auto [order, wec, n, tec] =
+      co_await asio::experimental::make_parallel_group(
+          asio::async_write(stream, asio::buffer(bytes), asio::deferred),
+          closeAtDeadline(deadline, socket))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)n;
+  (void)tec;
+  if (order[0] == 1) co_return Error("i/o timeout");
+  if (wec) co_return Error::fromCode("write", wec);
+  auto [sorder, sec, stec] =
+      co_await asio::experimental::make_parallel_group(stream.async_shutdown(asio::deferred),
+                                                       closeAtDeadline(deadline, socket))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  // Every byte is written: however the close goes, the send is done.
+  (void)sorder;
+  (void)sec;
+  (void)stec;
+  co_return Result<void>{};
+}
+
 // Writes bytes within deadline; the same race as in dial.
 asio::awaitable<Result<void>> writeAll(tcp::socket& socket, const std::string& bytes,
                                        asio::steady_timer& deadline) {
@@ -65,12 +118,14 @@ asio::awaitable<Result<void>> writeAll(tcp::socket& socket, const std::string& b
 // position always goes first and the map stays current while the backlog goes out.
 asio::awaitable<void> drainSpool(SpoolLink& spool, BatchQueue& batches, const std::string& targAddr,
                                  const std::string& targPort, ErrorQueue& errorChan,
-                                 const Sleeper& pause, std::size_t threshold) {
+                                 const Sleeper& pause, std::size_t threshold,
+                                 SendSecurity* security) {
   std::vector<std::uint64_t> ids;
   while (batches.size() == 0 && !batches.tickWaiting()) {
     std::optional<Batch> backlog = spool.takeBacklog(ids, std::max<std::size_t>(threshold, 500));
     if (!backlog) co_return;
-    co_await sendToServer(targAddr, targPort, *backlog, errorChan, 0, pause, SendLimits{});
+    co_await sendToServer(targAddr, targPort, *backlog, errorChan, 0, pause, SendLimits{},
+                          security);
     spool.sent(ids);
   }
 }
@@ -113,9 +168,21 @@ asio::awaitable<void> runTicker(std::function<void()> onTick, std::chrono::nanos
   }
 }
 
+Result<std::shared_ptr<SendSecurity>> makeSendSecurity(ingestSecurity s) {
+  auto security = std::make_shared<SendSecurity>();
+  if (s.tls) {
+    Result<std::shared_ptr<asio::ssl::context>> ctx = makeTLSContext(s);
+    if (!ctx) return ctx.error();
+    security->tls = std::move(*ctx);
+  }
+  security->settings = std::move(s);
+  return security;
+}
+
 asio::awaitable<void> sendToServer(const std::string& targAddr, const std::string& targPort,
                                    const Batch& sendBuffer, ErrorQueue& errorChan, int retry,
-                                   const Sleeper& pause, SendLimits limits) {
+                                   const Sleeper& pause, SendLimits limits,
+                                   SendSecurity* security) {
   const std::string port = normalisePort(targPort);
   const std::string bare = port.substr(1);
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
@@ -127,7 +194,15 @@ asio::awaitable<void> sendToServer(const std::string& targAddr, const std::strin
     // [host]:port for an IPv6 literal) and splitting again gives; a host already in brackets
     // stays unresolvable, as it would be once bracketed again.
     Result<void> dialed = co_await dial(socket, targAddr, bare, deadline);
+    std::optional<TLSStream> tls;
+    if (dialed && security != nullptr && security->tls) {
+      tls.emplace(socket, *security->tls);
+      dialed = co_await handshake(*tls, socket, targAddr, security->settings, deadline);
+    }
     if (!dialed) {
+      tls.reset();
+      error_code ignored;
+      socket.close(ignored);
       co_await errorChan.async_send(
           error_code{}, wrap(fmt::format("dial {}{}", targAddr, port), dialed.error()), useTuple);
       co_await pause(backoffFor(retry));
@@ -139,9 +214,19 @@ asio::awaitable<void> sendToServer(const std::string& targAddr, const std::strin
       co_await errorChan.async_send(error_code{}, wrap("zip batch", payload.error()), useTuple);
       co_return;  // the socket closes without a byte written
     }
-    const std::string frame = EncodeBatchFrame(*payload);
-    Result<void> written = co_await writeAll(socket, frame, deadline);
+    std::string frame = EncodeBatchFrame(*payload);
+    if (security != nullptr && security->settings.key) {
+      const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::system_clock::now().time_since_epoch());
+      security->lastSendMillis =
+          NextSendMillis(security->lastSendMillis, static_cast<std::uint64_t>(now.count()));
+      frame += EncodeBatchFrame(
+          MakeAuthRecord(*security->settings.key, security->lastSendMillis, *payload));
+    }
+    Result<void> written = tls ? co_await writeAll(*tls, socket, frame, deadline)
+                               : co_await writeAll(socket, frame, deadline);
     if (written) co_return;
+    tls.reset();
     error_code ignored;
     socket.close(ignored);  // before the pause, so failed connections never pile up
     co_await errorChan.async_send(
@@ -153,7 +238,8 @@ asio::awaitable<void> sendToServer(const std::string& targAddr, const std::strin
 
 asio::awaitable<void> sendLoop(std::string targAddr, std::string targPort, BatchQueue& batches,
                                std::chrono::nanoseconds interval, std::int64_t batchSize,
-                               ErrorQueue& errorChan, SenderClock clock, SpoolLink* spool) {
+                               ErrorQueue& errorChan, SenderClock clock, SpoolLink* spool,
+                               std::shared_ptr<SendSecurity> security) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   // Ticks are posted into the queue the sender already waits on; while it sends, one waits.
   if (clock.ownTicker)
@@ -175,15 +261,17 @@ asio::awaitable<void> sendLoop(std::string targAddr, std::string targPort, Batch
       if (buf.size() < threshold) continue;
     } else if (ev.kind != BatchQueue::Event::tick || buf.empty()) {
       if (spool && ev.kind == BatchQueue::Event::tick) {
-        co_await drainSpool(*spool, batches, targAddr, targPort, errorChan, pause, threshold);
+        co_await drainSpool(*spool, batches, targAddr, targPort, errorChan, pause, threshold,
+                            security.get());
       }
       continue;
     }
-    co_await sendToServer(targAddr, targPort, buf, errorChan, 0, pause);
+    co_await sendToServer(targAddr, targPort, buf, errorChan, 0, pause, {}, security.get());
     buf.clear();  // keeps its storage for the next points
     if (spool) {
       spool->sent(spooled);
-      co_await drainSpool(*spool, batches, targAddr, targPort, errorChan, pause, threshold);
+      co_await drainSpool(*spool, batches, targAddr, targPort, errorChan, pause, threshold,
+                          security.get());
     }
   }
 }

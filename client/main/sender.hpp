@@ -5,10 +5,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "client/main/detail/asio.hpp"
+#include "client/main/ingest_security.hpp"
 #include "client/main/spool_link.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}
 
 namespace roavik::collector {
 
@@ -35,12 +41,27 @@ struct SendLimits {
 };
 
 /**
+ * What the sender adds when configured: the authentication record after each batch's frame (a
+ * fresh send time and tag for every attempt), and TLS 1.3 on every connection.
+ */
+struct SendSecurity {
+  ingestSecurity settings;
+  std::shared_ptr<asio::ssl::context> tls;  // set when settings.tls
+  std::uint64_t lastSendMillis = 0;         // send times strictly increasing
+};
+
+/** The sender's security from its settings; loads the CA file, so errors show at start. */
+Result<std::shared_ptr<SendSecurity>> makeSendSecurity(ingestSecurity s);
+
+/**
  * Sends all of sendBuffer (not changed) with the retry counter starting at retry. Comes back once
  * the points are written to the server or their payload cannot be built ("zip batch: %w").
+ * With security, a TLS handshake that fails is a "dial" error; it counts inside connect.
  */
 asio::awaitable<void> sendToServer(const std::string& targAddr, const std::string& targPort,
                                    const Batch& sendBuffer, ErrorQueue& errorChan, int retry,
-                                   const Sleeper& pause, SendLimits limits = {});
+                                   const Sleeper& pause, SendLimits limits = {},
+                                   SendSecurity* security = nullptr);
 
 /**
  * The sender task; never returns. With a spool, what a send carried is marked sent, and while
@@ -49,7 +70,8 @@ asio::awaitable<void> sendToServer(const std::string& targAddr, const std::strin
 asio::awaitable<void> sendLoop(std::string targAddr, std::string targPort, BatchQueue& batches,
                                std::chrono::nanoseconds interval, std::int64_t batchSize,
                                ErrorQueue& errorChan, SenderClock clock = {},
-                               SpoolLink* spool = nullptr);
+                               SpoolLink* spool = nullptr,
+                               std::shared_ptr<SendSecurity> security = nullptr);
 
 /** The error printer: each error's text and a line feed on standard output, in order. */
 asio::awaitable<void> manageErrors(ErrorQueue& input);

@@ -29,8 +29,7 @@ Result<std::shared_ptr<asio::ssl::context>> makeTLSContext(const ingestSecurity&
   return ctx;
 }
 
-asio::awaitable<Result<void>> tlsHandshake(TLSStream& stream, const std::string& host,
-                                           const ingestSecurity& s) {
+Result<void> prepareHandshake(TLSStream& stream, const std::string& host, const ingestSecurity& s) {
   SSL* ssl = stream.native_handle();
   error_code aec;
   asio::ip::make_address(host, aec);
@@ -40,18 +39,21 @@ asio::awaitable<Result<void>> tlsHandshake(TLSStream& stream, const std::string&
     SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
              const_cast<char*>(host.c_str()));
   }
-  if (!s.pin) {
-    const int ok = numeric ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str())
-                           : SSL_set1_host(ssl, host.c_str());
-    if (ok != 1) co_return Error("tls: cannot check the name " + host);
-  }
-  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, useTuple);
+  if (s.pin) return {};
+  const int ok = numeric ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str())
+                         : SSL_set1_host(ssl, host.c_str());
+  if (ok != 1) return Error("tls: cannot check the name " + host);
+  return {};
+}
+
+Result<void> checkHandshake(TLSStream& stream, const error_code& ec, const ingestSecurity& s) {
+  SSL* ssl = stream.native_handle();
   if (ec) {
     const long verify = SSL_get_verify_result(ssl);
     if (!s.pin && verify != X509_V_OK) {
-      co_return Error(std::string("tls: ") + X509_verify_cert_error_string(verify));
+      return Error(std::string("tls: ") + X509_verify_cert_error_string(verify));
     }
-    co_return Error("tls: " + ec.message());
+    return Error("tls: " + ec.message());
   }
   if (s.pin) {
     X509* cert = SSL_get0_peer_certificate(ssl);
@@ -59,10 +61,10 @@ asio::awaitable<Result<void>> tlsHandshake(TLSStream& stream, const std::string&
     unsigned int length = 0;
     if (cert == nullptr || X509_digest(cert, EVP_sha256(), digest, &length) != 1 ||
         length != s.pin->size() || CRYPTO_memcmp(digest, s.pin->data(), length) != 0) {
-      co_return Error("tls: certificate does not match ROAVIK_INGEST_TLS_PIN");
+      return Error("tls: certificate does not match ROAVIK_INGEST_TLS_PIN");
     }
   }
-  co_return Result<void>{};
+  return {};
 }
 
 }  // namespace roavik::collector

@@ -16,11 +16,10 @@ using TLSStream = asio::ssl::stream<asio::ip::tcp::socket&>;
 /** The client context: TLS 1.3 only; the CA file or the system's CAs, unless a pin is set. */
 Result<std::shared_ptr<asio::ssl::context>> makeTLSContext(const ingestSecurity& s);
 
-/**
- * Handshakes for host (a name or an IP literal), checking its name and chain, or only the pin.
- * The caller's deadline covers it; errors read "tls: reason".
- */
-asio::awaitable<Result<void>> tlsHandshake(TLSStream& stream, const std::string& host,
-                                           const ingestSecurity& s);
+/** Before the handshake: the name to send (SNI) and to check, unless a pin is set. */
+Result<void> prepareHandshake(TLSStream& stream, const std::string& host, const ingestSecurity& s);
+
+/** After the handshake (ec its outcome): the reason it failed, or the pin's check; "tls: ...". */
+Result<void> checkHandshake(TLSStream& stream, const error_code& ec, const ingestSecurity& s);
 
 }  // namespace roavik::collector
