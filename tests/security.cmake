@@ -36,4 +36,8 @@ if(BUILD_TESTING)
     set_tests_properties(security_collector_${case} PROPERTIES LABELS cli TIMEOUT 240
                          SKIP_RETURN_CODE 77)
   endforeach()
+  add_test(NAME security_collector_settings
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/security_collector_test.py
+                   $<TARGET_FILE:roavik> $<TARGET_FILE:roavik-hub> settings)
+  set_tests_properties(security_collector_settings PROPERTIES LABELS cli TIMEOUT 60)
 endif()
