@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -71,9 +72,10 @@ std::string readToEnd(int s, std::chrono::milliseconds timeout, bool* closed) {
   if (closed != nullptr) *closed = false;
   char buf[65536];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return out;
+    // A timeout that has passed (or was 0) still looks once at what has already arrived.
+    const auto left = std::max(std::chrono::milliseconds(0),
+                               std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   end - std::chrono::steady_clock::now()));
     pollfd p{s, POLLIN, 0};
     const int r = ::poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
@@ -85,6 +87,7 @@ std::string readToEnd(int s, std::chrono::milliseconds timeout, bool* closed) {
       return out;
     }
     out.append(buf, static_cast<std::size_t>(n));
+    if (left.count() == 0) return out;
   }
 }
 
