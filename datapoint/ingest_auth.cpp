@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include "common/text.hpp"
+
 namespace roavik {
 
 namespace {
@@ -25,19 +27,6 @@ bool idChar(char c) {
 
 bool validId(std::string_view id) {
   return !id.empty() && id.size() <= maxIdBytes && std::all_of(id.begin(), id.end(), idChar);
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 void appendBigEndian(std::string& out, std::uint64_t v) {
@@ -106,12 +95,12 @@ std::optional<parsedRecord> parseRecord(std::string_view r) {
 
 }  // namespace
 
-Result<IngestKey> ParseIngestKey(std::string_view text) {
-  text = trim(text);
-  const std::size_t colon = text.find(':');
+Result<IngestKey> ParseIngestKey(std::string_view keyText) {
+  keyText = text::trimSpace(keyText);
+  const std::size_t colon = keyText.find(':');
   if (colon == std::string_view::npos) return Error("want ID:HEX");
-  const std::string_view id = text.substr(0, colon);
-  const std::string_view hex = text.substr(colon + 1);
+  const std::string_view id = keyText.substr(0, colon);
+  const std::string_view hex = keyText.substr(colon + 1);
   if (!validId(id)) {
     return Error("key id must be 1 to 32 ASCII letters, digits, '-' or '_'");
   }
@@ -122,8 +111,8 @@ Result<IngestKey> ParseIngestKey(std::string_view text) {
   key.id = std::string(id);
   key.secret.reserve(hex.size() / 2);
   for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = hexDigit(hex[i]);
-    const int lo = hexDigit(hex[i + 1]);
+    const int hi = text::hexValue(hex[i]);
+    const int lo = text::hexValue(hex[i + 1]);
     if (hi < 0 || lo < 0) return Error("key must be hexadecimal digits");
     key.secret += static_cast<char>(hi * 16 + lo);
   }

@@ -1,19 +1,9 @@
 #include "client/main/ingest_security.hpp"
 
 #include "common/settings.hpp"
+#include "common/text.hpp"
 
 namespace roavik::collector {
-
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 Result<std::array<unsigned char, 32>> parsePin(std::string_view text) {
   std::string digits;
@@ -23,8 +13,8 @@ Result<std::array<unsigned char, 32>> parsePin(std::string_view text) {
   std::array<unsigned char, 32> pin{};
   if (digits.size() != 64) return Error("want the 64 hexadecimal digits of a SHA-256 fingerprint");
   for (std::size_t i = 0; i < pin.size(); ++i) {
-    const int hi = hexValue(digits[2 * i]);
-    const int lo = hexValue(digits[2 * i + 1]);
+    const int hi = text::hexValue(digits[2 * i]);
+    const int lo = text::hexValue(digits[2 * i + 1]);
     if (hi < 0 || lo < 0) return Error("want the 64 hexadecimal digits of a SHA-256 fingerprint");
     pin[i] = static_cast<unsigned char>(hi * 16 + lo);
   }

@@ -11,6 +11,7 @@
 
 #include "common/log.hpp"
 #include "common/settings.hpp"
+#include "common/text.hpp"
 
 namespace roavik {
 
@@ -21,45 +22,6 @@ constexpr std::string_view cookieName = "roavik_view";
 constexpr std::string_view cookieLabel = "roavik view cookie v1";
 constexpr std::string_view cookieMaxAge = "2592000";  // 30 days
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percentDecode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = hexValue(s[i + 1]);
-    const int lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
 // The value of the query parameter name, percent-decoded; none when absent or undecodable.
 std::optional<std::string> queryParameter(std::string_view query, std::string_view name) {
   while (!query.empty()) {
@@ -67,7 +29,7 @@ std::optional<std::string> queryParameter(std::string_view query, std::string_vi
     const std::string_view pair = query.substr(0, amp);
     if (pair.size() > name.size() && pair.substr(0, name.size()) == name &&
         pair[name.size()] == '=') {
-      return percentDecode(pair.substr(name.size() + 1));
+      return text::percentDecode(pair.substr(name.size() + 1));
     }
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
@@ -78,7 +40,7 @@ std::optional<std::string> queryParameter(std::string_view query, std::string_vi
 std::string_view cookie(std::string_view cookies, std::string_view name) {
   while (!cookies.empty()) {
     const std::size_t semi = cookies.find(';');
-    const std::string_view pair = trim(cookies.substr(0, semi));
+    const std::string_view pair = text::trimSpace(cookies.substr(0, semi));
     if (pair.size() > name.size() && pair.substr(0, name.size()) == name &&
         pair[name.size()] == '=') {
       return pair.substr(name.size() + 1);
@@ -130,7 +92,7 @@ Result<std::vector<std::string>> viewAuth::parseTokens(std::string_view list) {
   std::size_t at = 0;
   for (int n = 1;; ++n) {
     const std::size_t comma = list.find(',', at);
-    const std::string_view token = trim(
+    const std::string_view token = text::trimSpace(
         list.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at));
     const std::string where = "token " + std::to_string(n);
     if (token.size() < minTokenLength) {
@@ -156,9 +118,10 @@ Result<std::shared_ptr<viewAuth>> viewAuth::fromEnv() {
   if (!tokens) return wrap("ROAVIK_VIEW_TOKEN", tokens.error());
   std::string trusted;
   if (*proxy) {
-    trusted = canonicalAddress(trim(**proxy));
+    trusted = canonicalAddress(text::trimSpace(**proxy));
     if (trusted.empty()) {
-      return Error("ROAVIK_TRUSTED_PROXY: " + std::string(trim(**proxy)) + ": not an IP address");
+      return Error("ROAVIK_TRUSTED_PROXY: " + std::string(text::trimSpace(**proxy)) +
+                   ": not an IP address");
     }
   }
   return std::make_shared<viewAuth>(*tokens, std::move(trusted));
@@ -237,7 +200,7 @@ std::optional<httpAnswer> viewAuth::check(const viewRequest& r) const {
       a.extraHeaders = "Set-Cookie: " + std::string(cookieName) + "=" + cookieValue(*token) +
                        "; Path=/; Max-Age=" + std::string(cookieMaxAge) +
                        "; HttpOnly; SameSite=Lax";
-      if (r.fromTrustedProxy && iequals(trim(r.forwardedProto), "https")) {
+      if (r.fromTrustedProxy && text::equalsFoldASCII(text::trimSpace(r.forwardedProto), "https")) {
         a.extraHeaders += "; Secure";
       }
       a.extraHeaders += "\r\n";
@@ -245,17 +208,17 @@ std::optional<httpAnswer> viewAuth::check(const viewRequest& r) const {
     }
   }
 
-  const std::string_view auth = trim(r.authorization);
-  if (auth.size() > 7 && iequals(auth.substr(0, 7), "Bearer ")) {
-    if (known(digestOf(trim(auth.substr(7))))) return std::nullopt;
+  const std::string_view auth = text::trimSpace(r.authorization);
+  if (auth.size() > 7 && text::equalsFoldASCII(auth.substr(0, 7), "Bearer ")) {
+    if (known(digestOf(text::trimSpace(auth.substr(7))))) return std::nullopt;
   }
   const std::string_view value = cookie(r.cookies, cookieName);
   if (value.size() == 3 + 64 && value.substr(0, 3) == "v1.") {
     digest d{};
     bool ok = true;
     for (std::size_t i = 0; i < d.size(); ++i) {
-      const int hi = hexValue(value[3 + 2 * i]);
-      const int lo = hexValue(value[4 + 2 * i]);
+      const int hi = text::hexValue(value[3 + 2 * i]);
+      const int lo = text::hexValue(value[4 + 2 * i]);
       ok = ok && hi >= 0 && lo >= 0;
       d[i] = static_cast<unsigned char>((hi & 15) * 16 + (lo & 15));
     }
