@@ -47,7 +47,21 @@ d=$(dirname "$0")/..
 echo "sudo $*" >>"$d/log"
 exec env -i PATH="$PATH" "$@"
 STUB
+cat >"$work/bin/dpkg-deb" <<'STUB'
+#!/usr/bin/env bash
+d=$(dirname "$0")/..
+echo "dpkg-deb $*" >>"$d/log"
+mkdir -p "$3/usr/include/osmium"
+STUB
 chmod +x "$work/bin/"*
+
+# The libosmium headers are already unpacked unless a case removes them.
+osmium_version=$(sed -n 's/^osmium_version=//p' "$bootstrap")
+reset_deps() {
+  rm -rf "$work/deps"
+  mkdir -p "$work/deps/libosmium"
+  echo "$osmium_version" >"$work/deps/libosmium/.version"
+}
 
 failures=0 passes=0
 fail() {
@@ -64,9 +78,10 @@ run() {
   echo "$4" >"$work/removals"
   printf '%s\n' $5 >"$work/auto"
   : >"$work/log"
+  [ "${keep_deps:-}" ] || reset_deps
   local ci=(-u CI)
   [ -n "$6" ] && ci=(CI="$6")
-  env "${ci[@]}" PATH="$work/bin:$PATH" bash "$bootstrap" >"$work/out" 2>&1
+  env "${ci[@]}" ROAVIK_DEPS="$work/deps" PATH="$work/bin:$PATH" bash "$bootstrap" >"$work/out" 2>&1
   status=$?
 }
 
@@ -115,6 +130,24 @@ run "non-root" 1000 "libboost1.81-dev" "" "" ""
   fail "front end lost through sudo"
 [ "$(calls 'apt-mark')" -eq 0 ] || fail "apt-mark asked with nothing to remove"
 [ $failures -eq $before ] && passes=$((passes + 1))
+
+# The libosmium headers missing, or of another version: fetched through apt and unpacked, once.
+for stamp in none 2.18.0-1; do
+  before=$failures
+  reset_deps
+  if [ "$stamp" = none ]; then rm -rf "$work/deps/libosmium"; else echo "$stamp" >"$work/deps/libosmium/.version"; fi
+  keep_deps=1 run "osmium headers $stamp" 0 "" "" "" ""
+  [ $status -eq 0 ] || fail "exit $status"
+  [ "$(calls "apt-get download -qq libosmium2-dev=$osmium_version")" -eq 1 ] || fail "not fetched once"
+  [ "$(calls 'dpkg-deb -x')" -eq 1 ] || fail "not unpacked"
+  [ "$(cat "$work/deps/libosmium/.version")" = "$osmium_version" ] || fail "no version stamp"
+  [ -d "$work/deps/libosmium/usr/include/osmium" ] || fail "headers not in place"
+  [ "$(calls 'apt-get install')" -eq 0 ] || fail "installed a package"
+  # Run again: nothing to do.
+  keep_deps=1 run "osmium headers $stamp again" 0 "" "" "" ""
+  [ -s "$work/log" ] && fail "calls on the second run"
+  [ $failures -eq $before ] && passes=$((passes + 1))
+done
 
 echo "$passes passed, $failures failed"
 [ $failures -eq 0 ]

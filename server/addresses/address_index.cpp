@@ -18,6 +18,7 @@
 #include "common/json_reader.hpp"
 #include "common/text.hpp"
 #include "server/addresses/detail/address_store.hpp"
+#include "server/addresses/detail/limits.hpp"
 #include "server/geo/cell.hpp"
 #include "server/geo/coordinate.hpp"
 #include "server/geo/distance.hpp"
@@ -235,6 +236,11 @@ class addressLoader {
       return scalar(rapidjson::kStringType);
     }
     state_ = state::object;
+    // One huge label would make every answer that names it huge.
+    if (n > detail::maxLabelBytes) {
+      return fail("record " + std::to_string(index_.count_ + 1) +
+                  ": label longer than 65536 bytes");
+    }
     // Straight into the arena; a repeated label key rewrites the record's slot there.
     if (invalid_) return true;
     auto& arena = index_.store_->labels;

@@ -17,8 +17,11 @@
 #include "common/json.hpp"
 #include "common/replace_file.hpp"
 #include "common/text.hpp"
+#include "server/addresses/detail/limits.hpp"
 #include "server/addresses/detail/node_table.hpp"
 #include "server/addresses/detail/osm_numbers.hpp"
+#include "server/addresses/detail/xml_guard.hpp"
+#include "server/addresses/osm_input.hpp"
 #include "server/geo/coordinate.hpp"
 
 namespace roavik {
@@ -143,11 +146,21 @@ class importer {
   }
 
   /** Parses one more piece (len bytes placed in the parser's buffer, or none at the end). */
-  bool parseBuffer(int len, bool final) {
-    return XML_ParseBuffer(parser_.get(), len, final ? XML_TRUE : XML_FALSE) == XML_STATUS_OK;
+  bool parseBuffer(const void* buf, int len, bool final) {
+    const int safe = guardScan(static_cast<const char*>(buf), len);
+    if (XML_ParseBuffer(parser_.get(), safe, final && safe == len ? XML_TRUE : XML_FALSE) !=
+        XML_STATUS_OK) {
+      return false;
+    }
+    return safe == len || guardFailed();
   }
   bool parse(const char* data, int len, bool final) {
-    return XML_Parse(parser_.get(), data, len, final ? XML_TRUE : XML_FALSE) == XML_STATUS_OK;
+    const int safe = guardScan(data, len);
+    if (XML_Parse(parser_.get(), data, safe, final && safe == len ? XML_TRUE : XML_FALSE) !=
+        XML_STATUS_OK) {
+      return false;
+    }
+    return safe == len || guardFailed();
   }
   void* buffer(int len) { return XML_GetBuffer(parser_.get(), len); }
   bool created() const { return parser_.get() != nullptr; }
@@ -166,6 +179,16 @@ class importer {
 
  private:
   enum class mode { scan, node, way };
+
+  // How much of the piece expat may see: all of it, or what comes before a crossed limit. An
+  // earlier syntax error in that part still wins over the limit.
+  int guardScan(const char* data, int len) {
+    return static_cast<int>(guard_.scan(data, static_cast<std::size_t>(len)));
+  }
+  bool guardFailed() {
+    if (!error_) error_ = Error(*guard_.error());
+    return false;
+  }
 
   static std::string lineText(XML_Size line) {
     return "OSM XML line " + std::to_string(line) + ": ";
@@ -312,17 +335,24 @@ class importer {
     --depth_;
   }
 
+  bool labelFits(const std::string& label) {
+    if (label.size() <= detail::maxLabelBytes) return true;
+    fail("address label longer than 65536 bytes");
+    return false;
+  }
+
   void endNode() {
     // A node with unusable coordinates does not exist for the import, not even for ways.
     if (!validCoordinate(lat_, lon_)) return;
     nodes_.put(id_, lat_, lon_);
     std::string label = tags_.label();
+    if (!labelFits(label)) return;
     if (!label.empty()) out_.push_back({lat_, lon_, std::move(label)});
   }
 
   void endWay() {
     std::string label = tags_.label();
-    if (label.empty()) return;
+    if (label.empty() || !labelFits(label)) return;
     std::size_t n = refs_.size();
     // A closed ring counts its shared node once.
     if (n > 1 && refs_[0] == refs_[n - 1]) --n;
@@ -339,6 +369,7 @@ class importer {
   }
 
   xmlParser parser_;
+  detail::xmlGuard guard_;
   std::optional<Error> error_;
   mode mode_ = mode::scan;
   int depth_ = 0;
@@ -351,22 +382,30 @@ class importer {
   std::vector<addressPoint> out_;
 };
 
-Result<std::vector<addressPoint>> importFd(int fd, std::string_view name) {
+Result<std::vector<addressPoint>> importSource(const osmByteSource& read) {
   importer im;
   if (!im.created()) return Error("create XML parser: out of memory");
   constexpr int chunk = 1 << 18;
   for (;;) {
     void* buf = im.buffer(chunk);
     if (buf == nullptr) return Error("read OSM XML: out of memory");
-    ssize_t n;
-    do {
-      n = ::read(fd, buf, chunk);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return Error::fromErrno("read " + std::string(name), errno);
-    if (!im.parseBuffer(static_cast<int>(n), n == 0)) return im.error();
-    if (n == 0) break;
+    const Result<std::size_t> n = read(static_cast<char*>(buf), chunk);
+    if (!n) return n.error();
+    if (!im.parseBuffer(buf, static_cast<int>(*n), *n == 0)) return im.error();
+    if (*n == 0) break;
   }
   return im.finish();
+}
+
+Result<std::vector<addressPoint>> importFd(int fd, std::string_view name) {
+  return importSource([fd, name](char* buf, std::size_t len) -> Result<std::size_t> {
+    ssize_t n;
+    do {
+      n = ::read(fd, buf, len);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return Error::fromErrno("read " + std::string(name), errno);
+    return static_cast<std::size_t>(n);
+  });
 }
 
 class fdGuard {
@@ -413,6 +452,10 @@ std::string addressLabel(std::span<const osmTag> tags) {
 
 Result<std::vector<addressPoint>> importAddresses(int fd) { return importFd(fd, "OSM XML"); }
 
+Result<std::vector<addressPoint>> importAddresses(const osmByteSource& read) {
+  return importSource(read);
+}
+
 Result<std::vector<addressPoint>> importAddresses(std::string_view document) {
   importer im;
   if (!im.created()) return Error("create XML parser: out of memory");
@@ -426,11 +469,13 @@ Result<std::vector<addressPoint>> importAddresses(std::string_view document) {
   return im.finish();
 }
 
-Result<std::int64_t> buildAddresses(const std::string& inputPath, const std::string& outputPath) {
+Result<std::int64_t> buildAddresses(const std::string& inputPath, const std::string& outputPath,
+                                    osmInput format) {
   const fdGuard input(::open(inputPath.c_str(), O_RDONLY | O_CLOEXEC));
   if (input.get() < 0) return Error::fromErrno("open " + inputPath, errno);
 
-  auto points = importFd(input.get(), inputPath);
+  auto points = format == osmInput::automatic ? importDetected(input.get(), inputPath)
+                                              : importFd(input.get(), inputPath);
   if (!points) return points.error();
   const std::string text = addressFileText(*points);
   const auto count = static_cast<std::int64_t>(points->size());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,11 +39,27 @@ Result<std::vector<addressPoint>> importAddresses(int fd);
 Result<std::vector<addressPoint>> importAddresses(std::string_view document);
 
 /**
+ * Fills up to len bytes of buf with the next part of a document; returns how many, 0 at its
+ * end, or an error that ends the import unchanged.
+ */
+using osmByteSource = std::function<Result<std::size_t>(char* buf, std::size_t len)>;
+
+/** The same over any byte source (a decompressor, for one). */
+Result<std::vector<addressPoint>> importAddresses(const osmByteSource& read);
+
+/** How -import-osm reads its input: XML only, or by what its first bytes show. */
+enum class osmInput {
+  xml,
+  automatic,  // PBF, bzip2 or gzip compressed XML, or plain XML
+};
+
+/**
  * Imports inputPath and replaces outputPath with the address file; returns the count written.
  * The new file is written to a temporary file beside outputPath, flushed to disk and renamed
  * over it, so a failure leaves any existing file as it was and no temporary file behind.
  * Missing directories are created (0755); the file is readable by its owner only.
  */
-Result<std::int64_t> buildAddresses(const std::string& inputPath, const std::string& outputPath);
+Result<std::int64_t> buildAddresses(const std::string& inputPath, const std::string& outputPath,
+                                    osmInput format = osmInput::xml);
 
 }  // namespace roavik

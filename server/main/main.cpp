@@ -86,7 +86,13 @@ int main(int argc, char** argv) {
   }
 
   if (!importOSM.empty()) {
-    Result<std::int64_t> saved = buildAddresses(importOSM, addressesPath);
+    // Extra input formats are opt-in; without the setting only XML is read.
+    const std::string input = env("ROAVIK_OSM_INPUT");
+    if (!input.empty() && input != "auto") {
+      log::fatal("ROAVIK_OSM_INPUT=" + input + ": want auto, or no setting for OSM XML only");
+    }
+    Result<std::int64_t> saved = buildAddresses(
+        importOSM, addressesPath, input == "auto" ? osmInput::automatic : osmInput::xml);
     if (!saved) log::fatal(saved.error().what());
     log::printf("Saved {} local addresses to {}", *saved, addressesPath);
     return 0;

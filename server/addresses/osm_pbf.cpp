@@ -1,0 +1,120 @@
+// The PBF side of the import: libosmium's reader decodes the blobs on its own threads and
+// hands over the nodes and ways in file order; the rules are those of the XML import.
+#include <cstring>
+#include <osmium/io/pbf_input.hpp>
+#include <osmium/io/reader.hpp>
+#include <osmium/osm/node.hpp>
+#include <osmium/osm/way.hpp>
+#include <string>
+
+#include "server/geo/coordinate.hpp"
+#include "server/addresses/detail/limits.hpp"
+#include "server/addresses/detail/node_table.hpp"
+#include "server/addresses/osm_import.hpp"
+#include "server/addresses/osm_input.hpp"
+
+namespace roavik {
+namespace {
+
+class pbfImporter {
+ public:
+  /** Handles one node or way; false with error() set to stop. */
+  bool node(const osmium::Node& n) {
+    // An absent location reads as (0, 0), as absent attributes do in XML; libosmium writes
+    // such a node to XML without lat and lon.
+    const osmium::Location loc = n.location();
+    double lat = 0, lon = 0;
+    if (loc) {
+      lat = loc.lat_without_check();
+      lon = loc.lon_without_check();
+    }
+    if (!validCoordinate(lat, lon)) return true;
+    nodes_.put(n.id(), lat, lon);
+    if (n.tags().empty()) return true;
+    std::string label = label_(n.tags());
+    if (label.empty()) return true;
+    if (label.size() > detail::maxLabelBytes) return tooLong("node", n.id());
+    out_.push_back({lat, lon, std::move(label)});
+    return true;
+  }
+
+  bool way(const osmium::Way& w) {
+    if (w.tags().empty()) return true;
+    std::string label = label_(w.tags());
+    if (label.empty()) return true;
+    if (label.size() > detail::maxLabelBytes) return tooLong("way", w.id());
+    const osmium::WayNodeList& refs = w.nodes();
+    std::size_t n = refs.size();
+    // A closed ring counts its shared node once.
+    if (n > 1 && refs[0].ref() == refs[n - 1].ref()) --n;
+    if (n == 0) return true;
+    double sumLat = 0, sumLon = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto node = nodes_.get(refs[i].ref());
+      if (!node) return true;
+      sumLat += node->first;
+      sumLon += node->second;
+    }
+    const auto count = static_cast<double>(n);
+    out_.push_back({sumLat / count, sumLon / count, std::move(label)});
+    return true;
+  }
+
+  const std::string& error() const { return error_; }
+  std::vector<addressPoint> take() { return std::move(out_); }
+
+ private:
+  bool tooLong(const char* what, osmium::object_id_type id) {
+    error_ = std::string("OSM PBF ") + what + " " + std::to_string(id) +
+             ": address label longer than 65536 bytes";
+    return false;
+  }
+
+  // The label of the address tags only; the rest never leave libosmium's buffer.
+  std::string label_(const osmium::TagList& tags) {
+    tags_.resize(0);
+    for (const osmium::Tag& t : tags) {
+      if (std::strncmp(t.key(), "addr:", 5) != 0) continue;
+      tags_.push_back({t.key(), t.value()});
+    }
+    if (tags_.empty()) return {};
+    return addressLabel(tags_);
+  }
+
+  detail::nodeTable nodes_;
+  std::vector<osmTag> tags_;
+  std::vector<addressPoint> out_;
+  std::string error_;
+};
+
+}  // namespace
+
+Result<std::vector<addressPoint>> importPbf(const std::string& path) {
+  pbfImporter im;
+  try {
+    osmium::io::Reader reader(osmium::io::File(path, "pbf"),
+                              osmium::osm_entity_bits::node | osmium::osm_entity_bits::way,
+                              osmium::io::read_meta::no);
+    while (osmium::memory::Buffer buffer = reader.read()) {
+      for (const osmium::memory::Item& item : buffer) {
+        bool ok = true;
+        if (item.type() == osmium::item_type::node) {
+          ok = im.node(static_cast<const osmium::Node&>(item));
+        } else if (item.type() == osmium::item_type::way) {
+          ok = im.way(static_cast<const osmium::Way&>(item));
+        }
+        if (!ok) return Error(im.error());
+      }
+    }
+    reader.close();
+  } catch (const std::bad_alloc&) {
+    return Error("read OSM PBF " + path + ": out of memory");
+  } catch (const std::exception& e) {
+    return Error("read OSM PBF " + path + ": " + e.what());
+  }
+  std::vector<addressPoint> out = im.take();
+  if (out.empty()) return Error("no usable node/way addresses found in OSM PBF");
+  return out;
+}
+
+}  // namespace roavik
