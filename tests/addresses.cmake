@@ -69,3 +69,11 @@ if(BUILD_TESTING)
   gtest_discover_tests(addresses_hub_test DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS loopback TIMEOUT 120)
 endif()
+
+if(BUILD_TESTING)
+  # PBF and compressed input against the XML import of the same data, via osmium round trips.
+  add_test(NAME addresses_input
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/addresses_input.sh $<TARGET_FILE:roavik-hub>
+                   ${PROJECT_SOURCE_DIR}/testdata/osm)
+  set_tests_properties(addresses_input PROPERTIES LABELS cli TIMEOUT 300)
+endif()

@@ -57,7 +57,8 @@ enum class osmInput {
  * Imports inputPath and replaces outputPath with the address file; returns the count written.
  * The new file is written to a temporary file beside outputPath, flushed to disk and renamed
  * over it, so a failure leaves any existing file as it was and no temporary file behind.
- * Missing directories are created (0755); the file is readable by its owner only.
+ * Missing directories are created (0755); the file is readable by its owner only. With
+ * osmInput::automatic the input may also be PBF or bzip2 or gzip compressed XML.
  */
 Result<std::int64_t> buildAddresses(const std::string& inputPath, const std::string& outputPath,
                                     osmInput format = osmInput::xml);

@@ -1,5 +1,6 @@
 #include "server/addresses/osm_input.hpp"
 
+#include <bzlib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +29,22 @@ osmFormat detectOsmFormat(std::string_view head) {
 
 namespace {
 
+// libosmium gives bzlib's codes as numbers.
+std::string bzip2Text(const osmium::bzip2_error& e) {
+  switch (e.bzip2_error_code) {
+    case BZ_UNEXPECTED_EOF:
+      return "bzip2: unexpected end of file";
+    case BZ_DATA_ERROR:
+      return "bzip2: data integrity error";
+    case BZ_DATA_ERROR_MAGIC:
+      return "bzip2: not bzip2 data";
+    case BZ_MEM_ERROR:
+      return "bzip2: out of memory";
+    default:
+      return e.what();
+  }
+}
+
 // Streams what a libosmium decompressor gives into the XML import. Its errors arrive as
 // exceptions; they stop here.
 Result<std::vector<addressPoint>> importCompressed(osmium::io::Decompressor& d,
@@ -39,6 +56,8 @@ Result<std::vector<addressPoint>> importCompressed(osmium::io::Decompressor& d,
     while (used == pending.size() && !ended) {
       try {
         pending = d.read();
+      } catch (const osmium::bzip2_error& e) {
+        return Error("read " + path + ": " + bzip2Text(e));
       } catch (const std::exception& e) {
         return Error("read " + path + ": " + e.what());
       }
