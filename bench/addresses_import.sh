@@ -1,21 +1,31 @@
 #!/usr/bin/env bash
-# Import of OSM XML: `roavik-hub -import-osm` against `osmium cat -f opl` (time) and
-# `osmium tags-filter nwr/addr:housenumber -f xml` (peak memory), side by side on the same file:
-# a synthetic extract of about 2 million nodes (bench/addresses_gen) and the full Queens Village
-# extract of testdata/osm. Each program runs RUNS times, alternating; the best wall time and the
-# highest peak RSS count. Usage: bench/addresses_import.sh BUILD_DIR [RUNS]
+# Import of OSM data by `roavik-hub -import-osm`, side by side with osmium on the same file: a
+# synthetic extract of about 2 million nodes (bench/addresses_gen) and the full Queens Village
+# extract of testdata/osm, each as XML and as PBF (made with osmium cat here).
+#   XML: time against `osmium cat -f opl` (goal <= 0.5x) and against a bare expat pass with no
+#        handlers (bench/expat_pass, the floor); peak RSS against `osmium tags-filter`.
+#   PBF (ROAVIK_OSM_INPUT=auto): time against `osmium cat -f opl` (goal <= 0.5x); peak RSS
+#        against `osmium add-locations-to-ways`.
+#   And what scripts/prepare-addresses would do with a PBF: `osmium tags-filter` to XML, then
+#   the XML import, against importing the PBF directly.
+# Each program runs RUNS times, alternating; the best wall time and the highest peak RSS count.
+# Usage: bench/addresses_import.sh BUILD_DIR [RUNS]
 set -euo pipefail
 build=${1:?usage: bench/addresses_import.sh BUILD_DIR [RUNS]}
 runs=${2:-3}
 root=$(cd "$(dirname "$0")/.." && pwd)
 hub=$build/server/main/roavik-hub
 gen=$build/bench/addresses_gen
+expat=$build/bench/expat_pass
 work=$(mktemp -d "${TMPDIR:-/tmp}/addresses-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-unset ROAVIK_GEOCODER_URL ROAVIK_GEOCODER_KEY
+unset ROAVIK_GEOCODER_URL ROAVIK_GEOCODER_KEY ROAVIK_OSM_INPUT
 
 "$gen" 2000000 > "$work/synthetic.osm"
 bzip2 -dc "$root/testdata/osm/queens-village-ny-2016-full.osm.bz2" > "$work/queens.osm"
+for name in synthetic queens; do
+  osmium cat --no-progress -O "$work/$name.osm" -o "$work/$name.osm.pbf"
+done
 
 # Prints "seconds kilobytes" of one run.
 measure() {
@@ -26,28 +36,48 @@ measure() {
   cat "$work/time.txt"
 }
 
+# The two-step path of a PBF through XML, as one command.
+twostep='osmium tags-filter --no-progress "$1" nw/addr:housenumber -f osm -o "$2/filtered.osm" -O &&
+  "$3" -import-osm "$2/filtered.osm" -addresses "$2/out.json"'
+
+declare -A best=() peak=()
+# run KEY COMMAND...: one measurement, keeping the best time and the highest RSS under KEY.
+run() {
+  local key=$1 t m
+  shift
+  read -r t m < <(measure "$@")
+  if [ -z "${best[$key]:-}" ] || awk "BEGIN{exit !($t < ${best[$key]})}"; then best[$key]=$t; fi
+  if [ -z "${peak[$key]:-}" ] || [ "$m" -gt "${peak[$key]}" ]; then peak[$key]=$m; fi
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN{printf "%.2fx", (b > 0 ? a / b : 0)}'; }
+line() { printf '  %-26s %7.2f s  %8d KB peak RSS\n' "$1" "${best[$2]}" "${peak[$2]}"; }
+
 for name in synthetic queens; do
-  in=$work/$name.osm
-  declare -A best=() peak=()
+  xml=$work/$name.osm pbf=$work/$name.osm.pbf
+  best=() peak=()
   for ((i = 0; i < runs; i++)); do
-    for tool in ours cat filter; do
-      case $tool in
-        ours) read -r t m < <(measure "$hub" -import-osm "$in" -addresses "$work/out.json") ;;
-        cat) read -r t m < <(measure osmium cat "$in" -f opl -o /dev/null -O) ;;
-        filter) read -r t m < <(measure osmium tags-filter "$in" nwr/addr:housenumber -f xml \
-                                  -o "$work/filtered.osm" -O) ;;
-      esac
-      if [ -z "${best[$tool]:-}" ] || awk "BEGIN{exit !($t < ${best[$tool]})}"; then best[$tool]=$t; fi
-      if [ -z "${peak[$tool]:-}" ] || [ "$m" -gt "${peak[$tool]}" ]; then peak[$tool]=$m; fi
-    done
+    run ours "$hub" -import-osm "$xml" -addresses "$work/out.json"
+    run cat osmium cat "$xml" -f opl -o /dev/null -O
+    run expat "$expat" "$xml"
+    run filter osmium tags-filter "$xml" nwr/addr:housenumber -f xml -o "$work/filtered.osm" -O
+    run pbf env ROAVIK_OSM_INPUT=auto "$hub" -import-osm "$pbf" -addresses "$work/out.json"
+    run pbfcat osmium cat "$pbf" -f opl -o /dev/null -O
+    run locations osmium add-locations-to-ways "$pbf" -f opl -o /dev/null -O
+    run twostep bash -c "$twostep" _ "$pbf" "$work" "$hub"
   done
-  points=$(grep -o 'Saved [0-9]*' "$work/stderr.txt" || true)
-  size=$(stat -c %s "$in")
-  echo "== $name: $((size / 1000000)) MB of XML"
-  printf '  import        %6.2f s  %8d KB peak RSS\n' "${best[ours]}" "${peak[ours]}"
-  printf '  osmium cat    %6.2f s  %8d KB\n' "${best[cat]}" "${peak[cat]}"
-  printf '  tags-filter   %6.2f s  %8d KB\n' "${best[filter]}" "${peak[filter]}"
-  awk -v a="${best[ours]}" -v b="${best[cat]}" -v m="${peak[ours]}" -v f="${peak[filter]}" \
-    'BEGIN{printf "  time / osmium cat: %.2fx (target <= 1.0)   RSS / tags-filter: %.2fx (target <= 1.0)\n", a/b, m/f}'
-  unset best peak
+  echo "== $name: $(($(stat -c %s "$xml") / 1000000)) MB of XML, $(($(stat -c %s "$pbf") / 1000000)) MB of PBF"
+  line "XML import" ours
+  line "osmium cat -f opl (XML)" cat
+  line "bare expat pass" expat
+  line "osmium tags-filter (XML)" filter
+  line "PBF import" pbf
+  line "osmium cat -f opl (PBF)" pbfcat
+  line "osmium add-locations" locations
+  line "tags-filter + XML import" twostep
+  echo "  XML time / osmium cat:          $(ratio "${best[ours]}" "${best[cat]}") (goal <= 0.5x)"
+  echo "  XML time / bare expat:          $(ratio "${best[ours]}" "${best[expat]}") (floor 1.0x)"
+  echo "  XML RSS / tags-filter:          $(ratio "${peak[ours]}" "${peak[filter]}") (goal <= 1.0x)"
+  echo "  PBF time / osmium cat:          $(ratio "${best[pbf]}" "${best[pbfcat]}") (goal <= 0.5x)"
+  echo "  PBF RSS / add-locations-to-ways: $(ratio "${peak[pbf]}" "${peak[locations]}") (goal <= 1.0x)"
+  echo "  PBF direct / tags-filter + XML:  $(ratio "${best[pbf]}" "${best[twostep]}") (below 1.0x: the filter step does not pay)"
 done

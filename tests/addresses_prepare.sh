@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# scripts/prepare-addresses on local extracts: each form of input (.osm, .osm.bz2, .osm.pbf, a
-# file URL and an http URL served on loopback) must give the same address file as importing
+# scripts/prepare-addresses on local extracts: each form of input (.osm, .osm.bz2, .osm.gz,
+# .osm.pbf, a file URL and an http URL served on loopback) must give the same address file as importing
 # the whole extract directly.
 set -euo pipefail
 hub=$1 script=$2 data=$3 work=$4
@@ -13,6 +13,7 @@ src=$data/queens-village-ny-small.osm
 "$hub" -import-osm "$src" -addresses direct.json 2>/dev/null
 cp "$src" extract.osm
 bzip2 -c "$src" > extract.osm.bz2
+gzip -c "$src" > extract.osm.gz
 osmium cat --no-progress "$src" -o extract.osm.pbf -O
 
 server_pid=
@@ -28,7 +29,7 @@ for _ in $(seq 300); do
 done
 [ -n "$port" ] || fail "http server did not start"
 
-for input in extract.osm extract.osm.bz2 extract.osm.pbf "file://$work/extract.osm.bz2" \
+for input in extract.osm extract.osm.bz2 extract.osm.gz extract.osm.pbf "file://$work/extract.osm.bz2" \
              "http://127.0.0.1:$port/extract.osm.pbf"; do
   out=out-$(echo "$input" | tr -c 'a-z0-9.\n' _).json
   if ! "$script" -hub "$hub" -addresses "sub/$out" "$input" 2> log.txt; then

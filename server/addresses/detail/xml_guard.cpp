@@ -80,23 +80,29 @@ std::size_t xmlGuard::scan(const char* data, std::size_t len) {
           continue;  // the name's first byte belongs to the tag
         }
         break;
-      case state::startTag:
-        if (c == '"' || c == '\'') {
-          quote_ = c;
+      case state::startTag: {
+        // Names, white space and '=' pass in a tight loop; only quotes and '>' matter.
+        const char* p = data + i;
+        while (p < end && *p != '"' && *p != '\'' && *p != '>') ++p;
+        if (p == end) {
+          tagEmpty_ = data[limit - 1] == '/';
+          i = limit;
+          continue;
+        }
+        const bool empty = p > data + i ? p[-1] == '/' : tagEmpty_;
+        i = static_cast<std::size_t>(p - data);
+        if (*p != '>') {
+          quote_ = *p;
           state_ = state::attrValue;
-          tagEmpty_ = false;
-        } else if (c == '>') {
-          if (!tagEmpty_ && ++depth_ > maxDepth) {
+        } else {
+          if (!empty && ++depth_ > maxDepth) {
             fail(i, "elements nested deeper than 64");
             return i;
           }
           endMarkup(i);
-        } else if (c == '/') {
-          tagEmpty_ = true;
-        } else {
-          tagEmpty_ = false;
         }
         break;
+      }
       case state::attrValue: {
         const char* q = find(data + i, end, quote_);
         if (q == nullptr) {
@@ -105,6 +111,7 @@ std::size_t xmlGuard::scan(const char* data, std::size_t len) {
         }
         i = static_cast<std::size_t>(q - data);
         state_ = state::startTag;
+        tagEmpty_ = false;
         break;
       }
       case state::endTag: {
