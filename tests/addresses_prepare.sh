@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # scripts/prepare-addresses on local extracts: each form of input (.osm, .osm.bz2, .osm.gz,
-# .osm.pbf, a file URL and an http URL served on loopback) must give the same address file as importing
-# the whole extract directly.
+# .osm.pbf, a file URL and an http URL served on loopback) must give the same address file as
+# importing the whole extract directly.
 set -euo pipefail
 hub=$1 script=$2 data=$3 work=$4
 rm -rf "$work" && mkdir -p "$work" && cd "$work"
