@@ -62,7 +62,7 @@ for name in synthetic queens; do
     run filter osmium tags-filter "$xml" nwr/addr:housenumber -f xml -o "$work/filtered.osm" -O
     run pbf env ROAVIK_OSM_INPUT=auto "$hub" -import-osm "$pbf" -addresses "$work/out.json"
     run pbfcat osmium cat "$pbf" -f opl -o /dev/null -O
-    run locations osmium add-locations-to-ways "$pbf" -f opl -o /dev/null -O
+    run locations osmium add-locations-to-ways --ignore-missing-nodes "$pbf" -f opl -o /dev/null -O
     run twostep bash -c "$twostep" _ "$pbf" "$work" "$hub"
   done
   echo "== $name: $(($(stat -c %s "$xml") / 1000000)) MB of XML, $(($(stat -c %s "$pbf") / 1000000)) MB of PBF"

@@ -5,6 +5,7 @@
 #include <osmium/io/reader.hpp>
 #include <osmium/osm/node.hpp>
 #include <osmium/osm/way.hpp>
+#include <span>
 #include <string>
 
 #include "server/geo/coordinate.hpp"
@@ -71,14 +72,18 @@ class pbfImporter {
   }
 
   // The label of the address tags only; the rest never leave libosmium's buffer.
+  // The slots are reused, so their strings keep their buffers from one object to the next.
   std::string label_(const osmium::TagList& tags) {
-    tags_.resize(0);
+    std::size_t n = 0;
     for (const osmium::Tag& t : tags) {
       if (std::strncmp(t.key(), "addr:", 5) != 0) continue;
-      tags_.push_back({t.key(), t.value()});
+      if (n == tags_.size()) tags_.emplace_back();
+      tags_[n].Key.assign(t.key());
+      tags_[n].Value.assign(t.value());
+      ++n;
     }
-    if (tags_.empty()) return {};
-    return addressLabel(tags_);
+    if (n == 0) return {};
+    return addressLabel(std::span<const osmTag>(tags_.data(), n));
   }
 
   detail::nodeTable nodes_;

@@ -11,12 +11,30 @@ const char* find(const char* from, const char* to, char c) {
   return static_cast<const char*>(std::memchr(from, c, static_cast<std::size_t>(to - from)));
 }
 
+// The number of '\n' in [p, p + n), eight bytes at a time: this runs over every byte.
+std::uint64_t countLines(const char* p, std::size_t n) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, low7 = 0x7f7f7f7f7f7f7f7fULL;
+  std::uint64_t count = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    const std::uint64_t x = w ^ (ones * '\n');
+    // A byte's high bit is set exactly when the byte of x is zero.
+    const std::uint64_t zero = ~(((x & low7) + low7) | x | low7);
+    // One bit a byte, summed into the top byte by the multiplication (no popcnt on x86-64 v1).
+    count += ((zero >> 7) * ones) >> 56;
+  }
+  for (; i < n; ++i) count += p[i] == '\n';
+  return count;
+}
+
 }  // namespace
 
 std::uint64_t xmlGuard::tokenLine(const char* data, std::size_t) const {
   if (tokenStart_ < offset_) return tokenLine_;
   const auto upTo = static_cast<std::ptrdiff_t>(tokenStart_ - offset_);
-  return lineAtChunk_ + static_cast<std::uint64_t>(std::count(data, data + upTo, '\n'));
+  return lineAtChunk_ + countLines(data, static_cast<std::size_t>(upTo));
 }
 
 void xmlGuard::fail(std::size_t i, const char* what) {
@@ -200,7 +218,7 @@ std::size_t xmlGuard::scan(const char* data, std::size_t len) {
     ++i;
   }
   if (tokenStart_ >= offset_) tokenLine_ = tokenLine(data, len);
-  lineAtChunk_ += static_cast<std::uint64_t>(std::count(data, data + len, '\n'));
+  lineAtChunk_ += countLines(data, len);
   offset_ += len;
   return len;
 }
