@@ -6,7 +6,7 @@
 #        handlers (bench/expat_pass, the floor); peak RSS against `osmium tags-filter`.
 #   PBF (ROAVIK_OSM_INPUT=auto): time against `osmium cat -f opl` (goal <= 0.5x); peak RSS
 #        against `osmium add-locations-to-ways`.
-#   And what scripts/prepare-addresses would do with a PBF: `osmium tags-filter` to XML, then
+#   And the former path of scripts/prepare-addresses for a PBF: `osmium tags-filter` to XML, then
 #   the XML import, against importing the PBF directly.
 # Each program runs RUNS times, alternating; the best wall time and the highest peak RSS count.
 # Usage: bench/addresses_import.sh BUILD_DIR [RUNS]
