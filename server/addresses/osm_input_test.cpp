@@ -1,6 +1,14 @@
 #include "server/addresses/osm_input.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <osmium/io/pbf_output.hpp>
+#include <osmium/io/reader.hpp>
+#include <osmium/io/writer.hpp>
+#include <osmium/io/xml_input.hpp>
+
+#include "server/addresses/osm_import.hpp"
 
 namespace roavik {
 namespace {
@@ -29,6 +37,57 @@ TEST(DetectOsmFormat, FirstBytes) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(detectOsmFormat(r.head), r.want);
   }
+}
+
+// The rules of the import in PBF, through both node stores: the same points as the XML import
+// of the same document (whose coordinates all have seven decimals or fewer).
+TEST(ImportPbf, BothNodeStoresKeepTheRules) {
+  const std::string doc = R"(<osm version="0.6">
+  <way id="1"><nd ref="5"/><tag k="addr:housenumber" v="1"/><tag k="addr:street" v="Early Way"/></way>
+  <node id="1" lat="40.1" lon="-73.1"/>
+  <node id="2" lat="40.2" lon="-73.2"><tag k="addr:street" v="No Number"/></node>
+  <node id="3" lat="40.3000001" lon="-73.3"/>
+  <node id="-4" lat="40.4" lon="-73.4"/>
+  <node id="5" lat="40.5" lon="-73.5"><tag k="addr:housenumber" v=" 5 "/><tag k="addr:street" v="Late Street"/></node>
+  <node id="6"><tag k="addr:housenumber" v="6"/><tag k="addr:place" v="Null Island"/></node>
+  <node id="7" lat="91" lon="0"><tag k="addr:housenumber" v="7"/><tag k="addr:street" v="Pole Road"/></node>
+  <node id="2" lat="40.25" lon="-73.25"/>
+  <node id="3" lat="95" lon="0"/>
+  <node id="68719476737" lat="1" lon="2"/>
+  <way id="2"><nd ref="1"/><nd ref="2"/><nd ref="3"/><nd ref="-4"/><nd ref="1"/><tag k="addr:housenumber" v="2"/><tag k="addr:street" v="Ring Road"/></way>
+  <way id="3"><nd ref="3"/><nd ref="3"/><tag k="addr:housenumber" v="3"/><tag k="addr:street" v="Twin Lane"/></way>
+  <way id="4"><nd ref="1"/><nd ref="99"/><tag k="addr:housenumber" v="4"/><tag k="addr:street" v="Gap Street"/></way>
+  <way id="5"><nd ref="1"/><nd ref="7"/><tag k="addr:housenumber" v="5"/><tag k="addr:street" v="Polar Way"/></way>
+  <way id="6"><nd ref="6"/><nd ref="68719476737"/><tag k="addr:housenumber" v="6"/><tag k="addr:street" v="Mean Street"/></way>
+</osm>)";
+  char tmpl[] = "/tmp/rules-XXXXXX.osm.pbf";
+  const int fd = ::mkstemps(tmpl, 8);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  const std::string path = tmpl;
+  {
+    osmium::io::Reader reader(osmium::io::File(doc.data(), doc.size(), "osm"));
+    osmium::io::Writer writer(osmium::io::File(path, "pbf"), osmium::io::overwrite::allow);
+    while (osmium::memory::Buffer buffer = reader.read()) writer(std::move(buffer));
+    writer.close();
+    reader.close();
+  }
+  auto want = importAddresses(std::string_view(doc));
+  ASSERT_TRUE(want.has_value()) << want.error().what();
+  ASSERT_EQ(want->size(), 5u);
+  for (const pbfNodeStore store : {pbfNodeStore::memory, pbfNodeStore::file}) {
+    SCOPED_TRACE(store == pbfNodeStore::memory ? "memory" : "file");
+    auto got = importPbf(path, store);
+    ASSERT_TRUE(got.has_value()) << got.error().what();
+    ASSERT_EQ(got->size(), want->size());
+    for (std::size_t i = 0; i < want->size(); ++i) {
+      SCOPED_TRACE((*want)[i].Label);
+      EXPECT_EQ((*got)[i].Label, (*want)[i].Label);
+      EXPECT_EQ((*got)[i].Lat, (*want)[i].Lat);
+      EXPECT_EQ((*got)[i].Lon, (*want)[i].Lon);
+    }
+  }
+  ::unlink(path.c_str());
 }
 
 }  // namespace

@@ -1,6 +1,12 @@
 // The PBF side of the import: libosmium's reader decodes the blobs on its own threads and
 // hands over the nodes and ways in file order; the rules are those of the XML import.
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <osmium/index/map/dense_file_array.hpp>
 #include <osmium/io/pbf_input.hpp>
 #include <osmium/io/reader.hpp>
 #include <osmium/osm/node.hpp>
@@ -17,20 +23,62 @@
 namespace roavik {
 namespace {
 
+// Node locations by ID. An extract's nodes fit our node table (16 bytes a node in ID order,
+// exact doubles). Above some tens of millions of nodes, libosmium's dense array in an unlinked
+// temporary file holds them instead (8 bytes an ID, in the page cache rather than in resident
+// memory); IDs it cannot index stay in the table.
+class pbfNodes {
+ public:
+  explicit pbfNodes(bool dense) {
+    if (dense) dense_ = std::make_unique<denseArray>();
+  }
+
+  void put(osmium::object_id_type id, double lat, double lon, osmium::Location loc) {
+    if (dense_ && id >= 0 && id < maxDenseId) {
+      dense_->set(static_cast<osmium::unsigned_object_id_type>(id), loc);
+    } else {
+      table_.put(id, lat, lon);
+    }
+  }
+
+  std::optional<std::pair<double, double>> get(osmium::object_id_type id) const {
+    if (dense_ && id >= 0 && id < maxDenseId) {
+      const osmium::Location loc =
+          dense_->get_noexcept(static_cast<osmium::unsigned_object_id_type>(id));
+      if (loc.is_undefined()) return std::nullopt;
+      return std::pair{loc.lat_without_check(), loc.lon_without_check()};
+    }
+    return table_.get(id);
+  }
+
+ private:
+  using denseArray =
+      osmium::index::map::DenseFileArray<osmium::unsigned_object_id_type, osmium::Location>;
+  // A larger ID would make a sparse file beyond what file systems allow.
+  static constexpr osmium::object_id_type maxDenseId = osmium::object_id_type{1} << 36;
+
+  std::unique_ptr<denseArray> dense_;
+  detail::nodeTable table_;
+};
+
 class pbfImporter {
  public:
+  explicit pbfImporter(bool dense) : nodes_(dense) {}
+
   /** Handles one node or way; false with error() set to stop. */
   bool node(const osmium::Node& n) {
     // An absent location reads as (0, 0), as absent attributes do in XML; libosmium writes
     // such a node to XML without lat and lon.
-    const osmium::Location loc = n.location();
+    osmium::Location loc = n.location();
     double lat = 0, lon = 0;
     if (loc) {
       lat = loc.lat_without_check();
       lon = loc.lon_without_check();
+    } else {
+      loc = osmium::Location(std::int32_t{0}, std::int32_t{0});
     }
     if (!validCoordinate(lat, lon)) return true;
-    nodes_.put(n.id(), lat, lon);
+    nodes_.put(n.id(), lat, lon, loc);
     if (n.tags().empty()) return true;
     std::string label = label_(n.tags());
     if (label.empty()) return true;
@@ -86,7 +134,7 @@ class pbfImporter {
     return addressLabel(std::span<const osmTag>(tags_.data(), n));
   }
 
-  detail::nodeTable nodes_;
+  pbfNodes nodes_;
   std::vector<osmTag> tags_;
   std::vector<addressPoint> out_;
   std::string error_;
@@ -94,9 +142,15 @@ class pbfImporter {
 
 }  // namespace
 
-Result<std::vector<addressPoint>> importPbf(const std::string& path) {
-  pbfImporter im;
+Result<std::vector<addressPoint>> importPbf(const std::string& path, pbfNodeStore store) {
+  bool dense = store == pbfNodeStore::file;
+  if (store == pbfNodeStore::bySize) {
+    // About ten bytes of PBF a node: this is some fifty million nodes.
+    struct stat st;
+    dense = ::stat(path.c_str(), &st) == 0 && st.st_size > (off_t{512} << 20);
+  }
   try {
+    pbfImporter im(dense);
     osmium::io::Reader reader(osmium::io::File(path, "pbf"),
                               osmium::osm_entity_bits::node | osmium::osm_entity_bits::way,
                               osmium::io::read_meta::no);
@@ -112,14 +166,14 @@ Result<std::vector<addressPoint>> importPbf(const std::string& path) {
       }
     }
     reader.close();
+    std::vector<addressPoint> out = im.take();
+    if (out.empty()) return Error("no usable node/way addresses found in OSM PBF");
+    return out;
   } catch (const std::bad_alloc&) {
     return Error("read OSM PBF " + path + ": out of memory");
   } catch (const std::exception& e) {
     return Error("read OSM PBF " + path + ": " + e.what());
   }
-  std::vector<addressPoint> out = im.take();
-  if (out.empty()) return Error("no usable node/way addresses found in OSM PBF");
-  return out;
 }
 
 }  // namespace roavik
