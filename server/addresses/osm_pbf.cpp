@@ -14,11 +14,11 @@
 #include <span>
 #include <string>
 
-#include "server/geo/coordinate.hpp"
 #include "server/addresses/detail/limits.hpp"
 #include "server/addresses/detail/node_table.hpp"
 #include "server/addresses/osm_import.hpp"
 #include "server/addresses/osm_input.hpp"
+#include "server/geo/coordinate.hpp"
 
 namespace roavik {
 namespace {
