@@ -83,6 +83,8 @@ void geocoder::update(std::stop_token stop, double lat, double lon,
     lastAttempt = now;
   }
   auto found = lookup(std::move(stop), lat, lon);
+  (found ? lookupsOk_ : lookupsFailed_).fetch_add(1, std::memory_order_relaxed);
+  lastFailed_.store(!found, std::memory_order_relaxed);
   std::unique_lock lock(mu);
   failed = !found;
   if (!found) return;  // the cause is never shown: the status says enough
@@ -93,6 +95,12 @@ void geocoder::update(std::stop_token stop, double lat, double lon,
                 cache.begin() + static_cast<std::ptrdiff_t>(cache.size() - addressCacheSize + 1));
   }
   cache.push_back(std::move(*found));
+}
+
+geocoder::lookupCounts geocoder::lookups() const {
+  return {lookupsOk_.load(std::memory_order_relaxed),
+          lookupsFailed_.load(std::memory_order_relaxed),
+          lastFailed_.load(std::memory_order_relaxed)};
 }
 
 addressResult geocoder::view(double lat, double lon,

@@ -2,8 +2,10 @@
 // filled by one background refresh task and read by map requests without any network wait.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -90,6 +92,14 @@ class geocoder {
 
   const geocoderClock& clock() const { return *clock_; }
 
+  /** Lookups finished since start, by outcome; read without a lock (for the metrics). */
+  struct lookupCounts {
+    std::uint64_t ok = 0;
+    std::uint64_t failed = 0;
+    bool lastFailed = false;
+  };
+  lookupCounts lookups() const;
+
  private:
   friend class geocoderTestPeer;
 
@@ -98,6 +108,9 @@ class geocoder {
   const cachedAddress* cached(double lat, double lon,
                               std::chrono::steady_clock::time_point now) const;
 
+  std::atomic<std::uint64_t> lookupsOk_{0};
+  std::atomic<std::uint64_t> lookupsFailed_{0};
+  std::atomic<bool> lastFailed_{false};
   const std::string endpoint;
   const std::string key;
   const std::unique_ptr<detail::httpClient> client;

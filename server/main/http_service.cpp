@@ -18,6 +18,7 @@
 
 #include "common/log.hpp"
 #include "server/main/detail/network_impl.hpp"
+#include "server/main/metrics.hpp"
 #include "server/main/routes.hpp"
 #include "server/main/view_auth.hpp"
 
@@ -257,6 +258,7 @@ Result<void> network::listenHTTP(const std::string& addr) {
 void network::protectHTTP(std::shared_ptr<viewAuth> view) { impl_->view = std::move(view); }
 
 void network::startHTTP(tracker& t) {
+  counters().httpListening.store(true, std::memory_order_release);
   detail::networkState& n = *impl_;
   // Serving never stops silently: an accept error it does not retry ends the process.
   asio::co_spawn(n.ioc,

@@ -17,6 +17,7 @@
 #include "common/log.hpp"
 #include "datapoint/batch.hpp"
 #include "server/main/detail/network_impl.hpp"
+#include "server/main/metrics.hpp"
 
 namespace roavik {
 
@@ -42,8 +43,11 @@ struct connection {
 // connection has been closed.
 class slotToken {
  public:
-  explicit slotToken(std::atomic<int>& freeSlots) : free_(freeSlots) {}
+  explicit slotToken(std::atomic<int>& freeSlots) : free_(freeSlots) {
+    counters().slotsInUse.fetch_add(1, std::memory_order_relaxed);
+  }
   ~slotToken() {
+    counters().slotsInUse.fetch_sub(1, std::memory_order_relaxed);
     if (guard_) guard_->peers().give(peer_);
     free_.fetch_add(1, std::memory_order_release);
   }
@@ -151,7 +155,10 @@ asio::awaitable<void> readBatch(Stream& s, connection& conn, tracker& t, ingestG
                                 const std::string& where) {
   FrameDecoder payloadFrame;
   std::string failure;
-  if (co_await readFrame(s, conn, payloadFrame, where, failure) != FrameDecoder::State::done) {
+  const FrameDecoder::State payloadState = co_await readFrame(s, conn, payloadFrame, where, failure);
+  countConnection(conn.timedOut ? connectionOutcome::deadline : connectionOutcome::done);
+  if (payloadState != FrameDecoder::State::done) {
+    countBatchRefused(batchRefusal::frame);
     log::print("decode batch: " + (failure.empty() ? payloadFrame.error().what() : failure));
     co_return;
   }
@@ -178,6 +185,7 @@ asio::awaitable<void> readBatch(Stream& s, connection& conn, tracker& t, ingestG
   }
   Result<std::vector<DataPoint>> points = UnzipBatch(payload);
   if (!points) {
+    countBatchRefused(batchRefusal::payload);
     log::print("decode points: " + points.error().what());
     co_return;
   }
@@ -238,6 +246,7 @@ void admit(detail::networkState& n, tracker& t, detail::accepted c) {
   if (!tryTake(n.freeSlots)) {
     error_code ignored;
     c.socket.close(ignored);  // all 32 busy: turned away unread
+    countConnection(connectionOutcome::slotsFull);
     return;
   }
   auto token = std::make_shared<slotToken>(n.freeSlots);

@@ -16,6 +16,7 @@
 #include "server/geocode/geocoder.hpp"
 #include "server/history/history.hpp"
 #include "server/main/network.hpp"
+#include "server/main/service_notify.hpp"
 #include "server/main/tracker.hpp"
 #include "server/main/view_auth.hpp"
 
@@ -151,6 +152,7 @@ int main(int argc, char** argv) {
   if (Result<void> r = net.listenHTTP(httpAddr); !r) log::fatal(r.error().what());
   net.protectHTTP(std::move(*viewProtection));
   net.startHTTP(t);
+  announceReady(net);
   net.run(network::defaultThreads());
   log::fatal("http: server stopped");
 }

@@ -2,6 +2,8 @@
 // HTTP service. One event loop, run by a small pool of threads; no handler blocks a thread.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -40,6 +42,9 @@ class network {
   void protectHTTP(std::shared_ptr<viewAuth> view);
   /** Starts serving the router; a failure it does not retry is fatal with its text. */
   void startHTTP(tracker& t);
+
+  /** Calls beat on the event loop now and then every period, while the loop runs. */
+  void every(std::chrono::microseconds period, std::function<void()> beat);
 
   /** Runs the event loop on threads threads (this one included); returns only if it stops. */
   void run(int threads);

@@ -4,6 +4,7 @@
 
 #include "common/text.hpp"
 #include "server/main/document.hpp"
+#include "server/main/operations.hpp"
 #include "server/main/track.hpp"
 #include "server/page/page.hpp"
 
@@ -172,6 +173,7 @@ httpAnswer route(const tracker& t, std::string_view method, std::string_view tar
     return a;
   }
 
+  if (std::optional<httpAnswer> a = operationsRoute(t, method, clean)) return std::move(*a);
   const bool isLocation = clean == "/api/location";
   // The track routes exist only while history is stored.
   const history::store* stored = t.historyStore();
@@ -210,6 +212,8 @@ std::string_view reasonPhrase(int status) {
       return "Request Header Fields Too Large";
     case 500:
       return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
     case 505:
       return "HTTP Version Not Supported";
     default:

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "server/geo/coordinate.hpp"
+#include "server/main/metrics.hpp"
 
 namespace roavik {
 namespace {
@@ -50,21 +51,40 @@ void tracker::accept(std::span<const DataPoint> points, timeValue now,
                      std::vector<history::record>* kept) {
   now.local = false;
   const std::uint64_t limit = futureLimitMillis(now);
+  std::uint64_t published = 0;
   std::unique_lock lock(mu);
   for (const DataPoint& raw : points) {
     DataPoint p = raw;
-    if (!validCoordinate(p.Lat, p.Long)) continue;
+    if (!validCoordinate(p.Lat, p.Long)) {
+      countPointRefused(pointRefusal::coordinate);
+      continue;
+    }
     if (p.Speed && (!std::isfinite(*p.Speed) || *p.Speed < 0)) p.Speed.reset();
     timeValue fix = now;
     if (p.Timestamp != 0) {
-      if (p.Timestamp > limit) continue;
+      if (p.Timestamp > limit) {
+        countPointRefused(pointRefusal::future);
+        continue;
+      }
       fix = fromUnixMillisLocal(p.Timestamp);
     }
     const bool newer = !latest || fix > latest->UpdatedAt;
     if (kept) kept->push_back(historyRecord(raw, fix, now, newer));
-    if (!newer) continue;
+    if (!newer) {
+      countPointRefused(pointRefusal::stale);
+      continue;
+    }
     latest = location{p, fix, now, {}};
     latestVersion = recordSequence.fetch_add(1, std::memory_order_relaxed) + 1;
+    ++published;
+  }
+  lock.unlock();
+  hubCounters& c = counters();
+  c.pointsAccepted.fetch_add(published, std::memory_order_relaxed);
+  if (published > 0) {
+    c.batchesAccepted.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    countBatchRefused(batchRefusal::points);
   }
 }
 

@@ -78,6 +78,10 @@ class tracker {
   /** Background address refresh (1 s ticker); returns when stop is requested. */
   void runGeocoder(std::stop_token stop);
 
+  /** For the metrics: the local index's record count (0 without one), the geocoder (or none). */
+  std::int64_t addressCount() const { return addresses_ ? addresses_->count() : 0; }
+  const geocoder* remoteGeocoder() const { return geocoder_.get(); }
+
  private:
   friend class trackerTestPeer;
 
