@@ -120,8 +120,9 @@ install)
       exec chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"' \
       sh "$root" "$@"
   }
-  in_root apt-get install -y -q --no-install-recommends /tmp/debs/roavik-hub_*.deb \
-    /tmp/debs/roavik_*.deb >"$work/apt.log" 2>&1 || {
+  debs=$(cd "$root" && ls tmp/debs/roavik-hub_*.deb tmp/debs/roavik_*.deb | sed 's|^|/|')
+  # shellcheck disable=SC2086 # two plain paths
+  in_root apt-get install -y -q --no-install-recommends $debs >"$work/apt.log" 2>&1 || {
     cat "$work/apt.log"
     fail "apt-get install"
   }
@@ -140,7 +141,8 @@ install)
   echo "installed: both -h listings print; both units enabled"
   # The installed units as systemd reads them, and their exposure (the tool's scale is 0-100,
   # shown as 0.0-10.0): a change that loosens the sandboxing fails here.
-  in_root systemd-analyze verify /lib/systemd/system/roavik-hub.service \
+  # The root has no man-db; that the pages exist is lintian's part.
+  in_root systemd-analyze verify --man=no /lib/systemd/system/roavik-hub.service \
     /lib/systemd/system/roavik.service || fail "systemd-analyze verify"
   for unit in roavik-hub roavik; do
     in_root systemd-analyze security --offline=true --threshold=15 \
@@ -231,8 +233,9 @@ boot)
   hub_get() { nsenter -t "$leader" -n -- curl -fsS --max-time 5 "http://127.0.0.1:8080$1"; }
 
   # Installing starts both services (postinst), as on a real machine.
-  in_ct apt-get install -y -q --no-install-recommends /root/debs/roavik-hub_0*.deb \
-    /root/debs/roavik_0*.deb >"$work/apt.log" 2>&1 || {
+  debs=$(cd "$root" && ls root/debs/roavik-hub_*.deb root/debs/roavik_*.deb | sed 's|^|/|')
+  # shellcheck disable=SC2086 # two plain paths
+  in_ct apt-get install -y -q --no-install-recommends $debs >"$work/apt.log" 2>&1 || {
     cat "$work/apt.log"
     fail "apt-get install in the booted container"
   }
