@@ -197,7 +197,7 @@ boot)
   leader=
   for _ in $(seq 100); do
     kill -0 "$nspawn_pid" 2>/dev/null || break
-    leader=$(ps -o pid= --ppid "$nspawn_pid" | head -n 1 | tr -d ' ')
+    leader=$(ps -o pid= --ppid "$nspawn_pid" | head -n 1 | tr -d ' ' || true)
     [ -n "$leader" ] && break
     sleep 0.2
   done
