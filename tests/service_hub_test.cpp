@@ -431,7 +431,7 @@ TEST(HubMetricsTest, GaugesAndHealth) {
   auto health = httpRequest(h.http, "GET", "/healthz");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
-  EXPECT_EQ(health->body, "ok\n");
+  EXPECT_EQ(health->body, "ok");
   auto post = httpRequest(h.http, "POST", "/metrics");
   ASSERT_TRUE(post);
   EXPECT_EQ(post->status, 405);
@@ -439,6 +439,27 @@ TEST(HubMetricsTest, GaugesAndHealth) {
   auto head = httpRequest(h.http, "HEAD", "/healthz");
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
+  h.proc->stop();
+}
+
+TEST(HubMetricsTest, GeocoderStateFollowsItsLookups) {
+  // A service that refuses every connection: each lookup fails at once.
+  const std::uint16_t closed = freePort();
+  hub h = startHub({"-geocoder", "http://127.0.0.1:" + std::to_string(closed) + "/reverse"},
+                   {"ROAVIK_METRICS=1"});
+  ASSERT_TRUE(h.proc);
+  auto m = scrape(h.http);
+  EXPECT_EQ(m["roavik_geocoder_state{state=\"idle\"}"], 1);
+  EXPECT_EQ(m["roavik_geocoder_state{state=\"disabled\"}"], 0);
+  ASSERT_TRUE(deliver(h.ingest, h.http, {point(40.7, -73.7, nowMillis() - 1000)}, "40.7"));
+  for (int i = 0; i < 150 && m["roavik_geocoder_requests_total{outcome=\"failed\"}"] < 1; ++i) {
+    std::this_thread::sleep_for(100ms);
+    m = scrape(h.http);
+  }
+  EXPECT_EQ(m["roavik_geocoder_requests_total{outcome=\"failed\"}"], 1);
+  EXPECT_EQ(m["roavik_geocoder_requests_total{outcome=\"ok\"}"], 0);
+  EXPECT_EQ(m["roavik_geocoder_state{state=\"failing\"}"], 1);
+  EXPECT_EQ(m["roavik_geocoder_state{state=\"idle\"}"], 0);
   h.proc->stop();
 }
 

@@ -21,7 +21,7 @@ std::optional<httpAnswer> operationsRoute(const tracker& t, std::string_view met
     a.add("Content-Type", "text/plain; charset=utf-8");
     const std::string problem = healthProblem();
     a.status = problem.empty() ? 200 : 503;
-    a.body = (problem.empty() ? std::string("ok") : problem) + "\n";
+    a.body = problem.empty() ? std::string("ok") : problem;
     return a;
   }
   a.add("Content-Type", "text/plain; version=0.0.4; charset=utf-8");

@@ -19,9 +19,8 @@ TEST(OperationsTest, HealthNamesTheListenerThatStopped) {
     int status;
     const char* body;
   };
-  for (const row& r :
-       {row{true, true, 200, "ok\n"}, row{false, true, 503, "ingest listener stopped\n"},
-        row{true, false, 503, "http listener stopped\n"}}) {
+  for (const row& r : {row{true, true, 200, "ok"}, row{false, true, 503, "ingest listener stopped"},
+                       row{true, false, 503, "http listener stopped"}}) {
     SCOPED_TRACE(r.body);
     c.ingestListening = r.ingest;
     c.httpListening = r.http;
