@@ -293,6 +293,33 @@ boot)
     "nsenter -t $leader -n -- curl -fsS http://127.0.0.1:8080/api/location"
   echo "hub: back after systemctl kill (restarts $before -> $(restarts roavik-hub))"
 
+  # A hub that stops turning misses its heartbeats and is restarted by the watchdog (shortened
+  # here by a runtime drop-in, so the test need not wait the shipped 30 s).
+  in_ct sh -c 'mkdir -p /run/systemd/system/roavik-hub.service.d &&
+    printf "[Service]\nWatchdogSec=4s\n" >/run/systemd/system/roavik-hub.service.d/watchdog.conf &&
+    systemctl daemon-reload && systemctl restart roavik-hub'
+  wait_for 30 "roavik-hub did not start with the short watchdog" in_ct systemctl is-active roavik-hub
+  before=$(restarts roavik-hub)
+  in_ct systemctl kill --signal=SIGSTOP roavik-hub
+  wait_for 40 "the watchdog did not restart a stopped hub" sh -c \
+    "[ \$(nsenter -t $leader -m -p systemctl show -P NRestarts roavik-hub) -gt $before ] &&
+     nsenter -t $leader -m -p systemctl is-active roavik-hub"
+  in_ct journalctl -u roavik-hub --no-pager | grep -q 'Watchdog timeout' ||
+    fail "no watchdog timeout in the hub's journal"
+  echo "hub: restarted by the watchdog when its loop stopped"
+  in_ct sh -c 'rm -r /run/systemd/system/roavik-hub.service.d && systemctl daemon-reload'
+
+  # The example drop-in lets the hub serve the map on port 80.
+  in_ct sh -c 'install -D -m 644 /usr/share/doc/roavik-hub/examples/low-port.conf \
+      /etc/systemd/system/roavik-hub.service.d/low-port.conf &&
+    sed -i "s/-http :8080/-http :80/" /etc/default/roavik-hub &&
+    systemctl daemon-reload && systemctl restart roavik-hub'
+  wait_for 30 "the hub did not serve on port 80 with the low-port drop-in" sh -c \
+    "[ \"\$(nsenter -t $leader -n -- curl -fsS http://127.0.0.1:80/healthz)\" = ok ]"
+  echo "hub: serves on port 80 with the example drop-in"
+  # The drop-in is the administrator's file, not the package's: it goes by hand.
+  in_ct sh -c 'rm -r /etc/systemd/system/roavik-hub.service.d && systemctl daemon-reload'
+
   # Purge in the running system stops the services and leaves no file of theirs.
   in_ct apt-get purge -y -q roavik-hub roavik >>"$work/apt.log" 2>&1 || fail "apt-get purge"
   left=$(in_ct find / -xdev \( -path /proc -o -path /root/debs -o -path /sys \) -prune -o \
