@@ -10,7 +10,7 @@ if(BUILD_TESTING)
   add_test(NAME package_root COMMAND ${pkg_script} root ${pkg_cache})
   add_test(NAME package_install
            COMMAND ${pkg_script} install ${pkg_out} ${pkg_cache}
-                   ${CMAKE_BINARY_DIR}/package-test/install)
+                   ${CMAKE_BINARY_DIR}/package-test/install ${PROJECT_SOURCE_DIR})
   add_test(NAME package_boot
            COMMAND ${pkg_script} boot ${pkg_out} ${pkg_cache} ${CMAKE_BINARY_DIR}/package-test/boot
                    ${PROJECT_SOURCE_DIR} $<TARGET_FILE:send_batch>)

@@ -6,7 +6,7 @@
 #   package_test.sh debs   BUILD OUT      cpack in BUILD, the .deb files into OUT
 #   package_test.sh lintian OUT
 #   package_test.sh root   CACHE          the root's tarball, made once and kept in CACHE
-#   package_test.sh install OUT CACHE WORK
+#   package_test.sh install OUT CACHE WORK SRC
 #   package_test.sh boot   OUT CACHE WORK SRC SEND_BATCH
 #
 # Steps that cannot run here (not root, no mmdebstrap, no booting container) exit 77: skipped.
@@ -96,7 +96,7 @@ root)
   ;;
 
 install)
-  out=$1 cache=$2 work=$3
+  out=$1 cache=$2 work=$3 src=$4
   need_root
   tar=$(tarball "$cache")
   [ -s "$tar" ] || skip "no root tarball (the root step was skipped)"
@@ -127,9 +127,10 @@ install)
     fail "apt-get install"
   }
   in_root roavik-hub -h >"$work/hub-h.txt" 2>&1 || true
-  grep -q '^Usage of roavik-hub:' "$work/hub-h.txt" || { cat "$work/hub-h.txt"; fail "roavik-hub -h"; }
+  # The installed hub prints the very listing of the build tree's golden test.
+  diff -u "$src/tests/server_cli/usage.txt" "$work/hub-h.txt" || fail "roavik-hub -h"
   in_root roavik -h >"$work/roavik-h.txt" 2>&1 || true
-  grep -qi 'usage' "$work/roavik-h.txt" || { cat "$work/roavik-h.txt"; fail "roavik -h"; }
+  grep -q '^Usage of roavik:' "$work/roavik-h.txt" || { cat "$work/roavik-h.txt"; fail "roavik -h"; }
   in_root roavik-prepare-addresses -h >"$work/prep-h.txt" 2>&1 || true
   grep -q '/var/lib/roavik-hub/addresses.json' "$work/prep-h.txt" ||
     { cat "$work/prep-h.txt"; fail "roavik-prepare-addresses -h"; }
