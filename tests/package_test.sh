@@ -98,6 +98,8 @@ root)
 install)
   out=$1 cache=$2 work=$3 src=$4
   need_root
+  unshare --mount --propagation private true 2>/dev/null ||
+    skip "cannot make a mount namespace here (a container without CAP_SYS_ADMIN?)"
   tar=$(tarball "$cache")
   [ -s "$tar" ] || skip "no root tarball (the root step was skipped)"
   root=$work/root
