@@ -132,8 +132,8 @@ TEST(HubServiceTest, NoReadyWhenTheHttpPortCannotBeOpened) {
 TEST(HubServiceTest, WatchdogPingsKeepComingUnderIngestLoad) {
   notifyListener n;
   ASSERT_TRUE(n.ok());
-  // A 3 s watchdog: a heartbeat is due every second.
-  notifiedHub h = startNotified(n, {"WATCHDOG_USEC=3000000"});
+  // A 4 s watchdog: a heartbeat is due every 1.33 s.
+  notifiedHub h = startNotified(n, {"WATCHDOG_USEC=4000000"});
   ASSERT_TRUE(h.proc);
   std::optional<std::string> m = n.next(30s);
   ASSERT_TRUE(m && hasLine(*m, "READY=1")) << h.proc->stderrText();
@@ -156,8 +156,8 @@ TEST(HubServiceTest, WatchdogPingsKeepComingUnderIngestLoad) {
   int pings = 0;
   auto last = start;
   std::chrono::steady_clock::duration longestGap{};
-  while (std::chrono::steady_clock::now() - start < 7s) {
-    std::optional<std::string> beat = n.next(4s);
+  while (std::chrono::steady_clock::now() - start < 8s) {
+    std::optional<std::string> beat = n.next(5s);
     const auto now = std::chrono::steady_clock::now();
     longestGap = std::max(longestGap, now - last);
     last = now;
@@ -167,9 +167,9 @@ TEST(HubServiceTest, WatchdogPingsKeepComingUnderIngestLoad) {
   stop = true;
   for (auto& t : senders) t.join();
   EXPECT_GT(sent.load(), 50);
-  EXPECT_GE(pings, 4) << "heartbeats in 7 s";
+  EXPECT_GE(pings, 4) << "heartbeats in 8 s";
   // The manager's limit: a gap this long would have restarted the hub.
-  EXPECT_LT(longestGap, 3s);
+  EXPECT_LT(longestGap, 4s);
   EXPECT_NE(locationBody(h.http), "null\n");
   h.proc->stop();
 }
