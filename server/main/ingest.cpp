@@ -295,11 +295,15 @@ Result<void> network::protectIngest(ingestSettings s) {
 
 void network::startIngest(tracker& t) {
   detail::networkState& n = *impl_;
+  counters().ingestListening.store(true, std::memory_order_release);
+  // The loop returns only when the listener is closed or broken: health then says so.
   asio::co_spawn(
       n.ioc,
       detail::acceptConnections(n, n.ingest, "accept: ", detail::acceptFailure::end,
                                 [&n, &t](detail::accepted c) { admit(n, t, std::move(c)); }),
-      asio::detached);
+      [](const std::exception_ptr&) {
+        counters().ingestListening.store(false, std::memory_order_release);
+      });
 }
 
 void network::run(int threads) {
