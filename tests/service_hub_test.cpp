@@ -395,7 +395,12 @@ TEST(HubMetricsTest, SlotsFullAndSlotUse) {
                {{"roavik_ingest_connections_total{outcome=\"slots_full\"}", 1},
                 {"roavik_ingest_connections_total{outcome=\"done\"}", 32},
                 {"roavik_batches_refused_total{reason=\"frame\"}", 32}});
-  EXPECT_EQ(scrape(h.http)["roavik_ingest_slots_in_use"], 0);
+  // A token goes back only after its connection is closed, a moment after the counts.
+  for (int i = 0; i < 100 && now["roavik_ingest_slots_in_use"] != 0; ++i) {
+    std::this_thread::sleep_for(50ms);
+    now = scrape(h.http);
+  }
+  EXPECT_EQ(now["roavik_ingest_slots_in_use"], 0);
   h.proc->stop();
 }
 
