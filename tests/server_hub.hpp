@@ -23,11 +23,10 @@ struct hub {
 };
 
 inline std::vector<std::string> cleanEnv(std::vector<std::string> env) {
-  env.insert(env.begin(),
-             {"ROAVIK_GEOCODER_URL", "ROAVIK_GEOCODER_KEY", "ROAVIK_INGEST_KEY",
-              "ROAVIK_INGEST_KEY_FILE", "ROAVIK_INGEST_TLS_CERT", "ROAVIK_INGEST_TLS_KEY",
-              "ROAVIK_VIEW_TOKEN", "ROAVIK_VIEW_TOKEN_FILE", "ROAVIK_TRUSTED_PROXY",
-              "ROAVIK_METRICS"});
+  env.insert(env.begin(), {"ROAVIK_GEOCODER_URL", "ROAVIK_GEOCODER_KEY", "ROAVIK_INGEST_KEY",
+                           "ROAVIK_INGEST_KEY_FILE", "ROAVIK_INGEST_TLS_CERT",
+                           "ROAVIK_INGEST_TLS_KEY", "ROAVIK_VIEW_TOKEN", "ROAVIK_VIEW_TOKEN_FILE",
+                           "ROAVIK_TRUSTED_PROXY", "ROAVIK_METRICS"});
   return env;
 }
 

@@ -155,7 +155,8 @@ asio::awaitable<void> readBatch(Stream& s, connection& conn, tracker& t, ingestG
                                 const std::string& where) {
   FrameDecoder payloadFrame;
   std::string failure;
-  const FrameDecoder::State payloadState = co_await readFrame(s, conn, payloadFrame, where, failure);
+  const FrameDecoder::State payloadState =
+      co_await readFrame(s, conn, payloadFrame, where, failure);
   countConnection(conn.timedOut ? connectionOutcome::deadline : connectionOutcome::done);
   if (payloadState != FrameDecoder::State::done) {
     countBatchRefused(batchRefusal::frame);
