@@ -307,8 +307,9 @@ boot)
   wait_for 40 "the watchdog did not restart a stopped hub" sh -c \
     "[ \$(nsenter -t $leader -m -p systemctl show -P NRestarts roavik-hub) -gt $before ] &&
      nsenter -t $leader -m -p systemctl is-active roavik-hub"
-  in_ct journalctl -u roavik-hub --no-pager | grep -q 'Watchdog timeout' ||
-    fail "no watchdog timeout in the hub's journal"
+  # journald may write the manager's line a moment after the restart.
+  wait_for 15 "no watchdog timeout in the hub's journal" sh -c \
+    "nsenter -t $leader -m -p journalctl -u roavik-hub --no-pager | grep -q 'Watchdog timeout'"
   echo "hub: restarted by the watchdog when its loop stopped"
   in_ct sh -c 'rm -r /run/systemd/system/roavik-hub.service.d && systemctl daemon-reload'
 
