@@ -44,14 +44,16 @@ after(async () => {
   await browser?.close();
 });
 
-async function sessionWith(t, mode, { waitForPage = true } = {}) {
+async function sessionWith(t, mode, { pointFirst = true } = {}) {
   const fake = await fakeGeocoder(t, mode);
   const p = h.point({ lat: 48.8604, lon: 2.3503, speed: 3 });
   const { hub, view } = await h.session(browser, t, {
     hub: { args: ['-addresses', '', '-geocoder', fake.endpoint] },
-    beforeOpen: async (hub) => (await h.sendPoints(hub, [p]), p),
+    beforeOpen: pointFirst ? async (hub) => (await h.sendPoints(hub, [p]), p) : undefined,
+    page: { record: ['address-distance'] },
   });
-  if (waitForPage) await view.text('status', h.activeStatus(p));
+  if (pointFirst) await view.text('status', h.activeStatus(p));
+  else await h.sendPoints(hub, [p]);
   return { fake, hub, view };
 }
 
@@ -73,20 +75,18 @@ describe('address card with a geocoder', { concurrency: true }, () => {
   });
 
   test('pending while the lookup is held, unavailable once it is cut', async (t) => {
-    // The held lookup is cut 8 s after it began: look at once, not after the page has loaded
-    // (which alone can take seconds on a busy machine).
-    const { fake, hub, view } = await sessionWith(t, 'hold', { waitForPage: false });
+    // The held lookup is cut 8 s after it began, and opening a page alone can take longer on a
+    // busy machine: the point goes in only once the page is open, so the whole wait is seen.
+    const { fake, hub, view } = await sessionWith(t, 'hold', { pointFirst: false });
     await h.until(() => fake.requests.length === 1, 'the lookup to reach the service');
     // The lookup is in flight: the page is answered from memory and says so.
     assert.deepEqual((await hub.location()).nearby, { status: 'pending' });
-    await view.text('address-distance', 'Looking up nearby address…');
-    assert.deepEqual(await view.texts(CARD), {
-      address: '—',
-      'address-distance': 'Looking up nearby address…',
-      'address-source': '',
-    });
     await view.text('address-distance', 'No nearby mapped address available', 30000);
     assert.deepEqual((await hub.location()).nearby, { status: 'unavailable' });
+    // Polls come every 2 s, so the page showed the wait on its way (read from its record, which
+    // does not depend on catching the moment).
+    const shown = (await view.history('address-distance')).filter((x, i, all) => x !== all[i - 1]);
+    assert.deepEqual(shown.slice(-2), ['Looking up nearby address…', 'No nearby mapped address available']);
     assert.deepEqual(await view.texts(CARD), {
       address: '—',
       'address-distance': 'No nearby mapped address available',
