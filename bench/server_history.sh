@@ -36,9 +36,11 @@ since, h = int(sys.argv[1]), int(sys.argv[2])
 pts = []
 for i in range(h * 3600, (h + 1) * 3600):
     a = i / 86400 * 2 * math.pi
-    pts.append({"Speed": 13.4, "Timestamp": since + i * 1000, "Lat": 31.4 + 0.2 * math.sin(a),
-                "LatErr": 3.2, "Long": -89.7 + 0.2 * math.cos(a), "LongErr": 4.1,
-                "Alt": 80 + 5 * math.sin(7 * a), "AltErr": 6.5})
+    # Rounded as gpsd writes its reports: 9 places of a degree, 3 of a metre.
+    pts.append({"Speed": 13.4, "Timestamp": since + i * 1000,
+                "Lat": round(31.4 + 0.2 * math.sin(a), 9), "LatErr": 3.2,
+                "Long": round(-89.7 + 0.2 * math.cos(a), 9), "LongErr": 4.1,
+                "Alt": round(80 + 5 * math.sin(7 * a), 3), "AltErr": 6.5})
 print(json.dumps(pts))
 PY
 done

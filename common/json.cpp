@@ -52,6 +52,37 @@ Shortest shortest(double v) {
   return s;
 }
 
+// Most numbers we write are short decimals (coordinates of up to 9 places, errors of a few).
+// When v is the double nearest n / 10^9 for an n of at most 15 digits, those digits are its
+// shortest form: decimals of up to 15 significant digits read back as distinct doubles, so no
+// other decimal that short names v. This skips to_chars's general search for most of a track.
+bool appendShortDecimal(std::string& out, double v, double a) {
+  if (!(a >= 1e-6 && a < 1e6)) return false;
+  const auto n = static_cast<std::uint64_t>(a * 1e9 + 0.5);
+  if (static_cast<double>(n) / 1e9 != a) return false;
+  char buf[24];
+  char* end = buf + sizeof buf;
+  char* p = end;
+  std::uint64_t frac = n % 1000000000;
+  std::uint64_t whole = n / 1000000000;
+  if (frac != 0) {
+    int places = 9;
+    while (frac % 10 == 0) {
+      frac /= 10;
+      --places;
+    }
+    for (; places > 0; --places, frac /= 10) *--p = static_cast<char>('0' + frac % 10);
+    *--p = '.';
+  }
+  do {
+    *--p = static_cast<char>('0' + whole % 10);
+    whole /= 10;
+  } while (whole != 0);
+  if (std::signbit(v)) *--p = '-';
+  out.append(p, static_cast<std::size_t>(end - p));
+  return true;
+}
+
 void appendPlain(std::string& out, const Shortest& s) {
   if (s.negative) out += '-';
   if (s.exponent >= 0) {
@@ -143,8 +174,9 @@ bool appendNumber(std::string& out, double v) {
     out += std::signbit(v) ? "-0" : "0";
     return true;
   }
-  Shortest s = shortest(v);
   double a = std::fabs(v);
+  if (appendShortDecimal(out, v, a)) return true;
+  Shortest s = shortest(v);
   if (a >= 1e-6 && a < 1e21) {
     appendPlain(out, s);
   } else {

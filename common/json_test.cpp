@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -70,6 +72,41 @@ TEST(AppendNumber, RefusesNaNAndInfinity) {
     std::string out = "x";
     EXPECT_FALSE(appendNumber(out, v));
     EXPECT_EQ(out, "x");
+  }
+}
+
+// Short decimals (coordinates, errors, speeds as devices send them) take their own path: their
+// text must be the one the general shortest search gives.
+TEST(AppendNumber, ShortDecimalsAsTheGeneralForm) {
+  // The significant digits of a number's text: no sign, point, exponent or padding zeros.
+  auto significant = [](std::string_view t) {
+    std::string d;
+    for (char c : t.substr(0, t.find('e'))) {
+      if (c >= '0' && c <= '9') d += c;
+    }
+    d.erase(0, std::min(d.find_first_not_of('0'), d.size()));
+    while (!d.empty() && d.back() == '0') d.pop_back();
+    return d;
+  };
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 300000; ++i) {
+    const int places = static_cast<int>(rng() % 12);  // past 9, the general path answers
+    const auto whole = static_cast<std::int64_t>(rng() % 2000000) - 1000000;
+    const double frac = static_cast<double>(rng() % 1000000000000ULL) / 1e12;
+    double v = std::round((static_cast<double>(whole) + frac) * std::pow(10.0, places)) /
+               std::pow(10.0, places);
+    if (i % 5 == 0) v = std::nextafter(v, 2e6);  // one step off a short decimal
+    if (v == 0) continue;
+    std::array<char, 40> buf;
+    auto [end, ec] =
+        std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific);
+    const std::string general(buf.data(), end);
+    const std::string text = number(v);
+    SCOPED_TRACE(text + " against " + general);
+    ASSERT_EQ(significant(text), significant(general));
+    double back = 0;
+    std::from_chars(text.data(), text.data() + text.size(), back);
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(back), std::bit_cast<std::uint64_t>(v));
   }
 }
 

@@ -171,12 +171,40 @@ constexpr const char* selectColumns =
     "SELECT fix_ns, lat, lon, timestamp_ms, received_ns, speed, lat_err, long_err, alt, alt_err,"
     " published FROM points ";
 
-record readRecord(sqlite3_stmt* s) {
+// The columns each narrower reader takes, in this order; a wide answer spends most of its time
+// taking columns out of rows.
+constexpr const char* trackColumns =
+    "SELECT fix_ns, lat, lon, timestamp_ms, speed, lat_err, long_err FROM points ";
+constexpr const char* gpxColumns = "SELECT fix_ns, lat, lon, alt FROM points ";
+
+const char* columnsOf(fields f) {
+  switch (f) {
+    case fields::track:
+      return trackColumns;
+    case fields::gpx:
+      return gpxColumns;
+    case fields::all:
+      break;
+  }
+  return selectColumns;
+}
+
+record readRecord(sqlite3_stmt* s, fields f = fields::all) {
   record r;
   r.fixNanos = sqlite3_column_int64(s, 0);
   r.point.Lat = sqlite3_column_double(s, 1);
   r.point.Long = sqlite3_column_double(s, 2);
+  if (f == fields::gpx) {
+    r.point.Alt = columnDouble(s, 3);
+    return r;
+  }
   r.point.Timestamp = static_cast<std::uint64_t>(sqlite3_column_int64(s, 3));
+  if (f == fields::track) {
+    if (sqlite3_column_type(s, 4) != SQLITE_NULL) r.point.Speed = sqlite3_column_double(s, 4);
+    r.point.LatErr = columnDouble(s, 5);
+    r.point.LongErr = columnDouble(s, 6);
+    return r;
+  }
   r.receivedNanos = sqlite3_column_int64(s, 4);
   if (sqlite3_column_type(s, 5) != SQLITE_NULL) r.point.Speed = sqlite3_column_double(s, 5);
   r.point.LatErr = columnDouble(s, 6);
@@ -239,7 +267,10 @@ struct store::impl {
   std::array<statement, insertRows> inserts;  // by row count less one
   statement begin, commit, rollback, pruneFind, pruneDelete;
   mutable std::mutex readMu;  // guards readerDb and its statements
-  mutable statement rangeFirst, rangeAfter, newest;
+  static constexpr std::size_t fieldSets = 3;
+  // By fields value: the first page of a range, and a page after a cursor.
+  mutable std::array<statement, fieldSets> rangeFirst, rangeAfter;
+  mutable statement newest;
 
   std::mutex mu;
   std::condition_variable wake;     // the writer: work, or stop
@@ -271,16 +302,19 @@ Result<void> store::impl::prepareAll() {
     if (auto r = prepare(w, *s, sql); !r) return r.error();
   }
   sqlite3* rd = readerDb->get();
-  const std::string first = std::string(selectColumns) +
-                            "WHERE fix_ns >= ?1 AND fix_ns <= ?2 "
-                            "ORDER BY fix_ns, lat, lon LIMIT ?3";
-  const std::string after = std::string(selectColumns) +
-                            "WHERE (fix_ns, lat, lon) > (?4, ?5, ?6) AND fix_ns >= ?1 AND "
-                            "fix_ns <= ?2 ORDER BY fix_ns, lat, lon LIMIT ?3";
+  for (fields f : {fields::all, fields::track, fields::gpx}) {
+    const auto at = static_cast<std::size_t>(f);
+    const std::string first = std::string(columnsOf(f)) +
+                              "WHERE fix_ns >= ?1 AND fix_ns <= ?2 "
+                              "ORDER BY fix_ns, lat, lon LIMIT ?3";
+    const std::string after = std::string(columnsOf(f)) +
+                              "WHERE (fix_ns, lat, lon) > (?4, ?5, ?6) AND fix_ns >= ?1 AND "
+                              "fix_ns <= ?2 ORDER BY fix_ns, lat, lon LIMIT ?3";
+    if (auto r = prepare(rd, rangeFirst[at], first.c_str()); !r) return r.error();
+    if (auto r = prepare(rd, rangeAfter[at], after.c_str()); !r) return r.error();
+  }
   const std::string newestSql =
       std::string(selectColumns) + "WHERE published = 1 ORDER BY fix_ns DESC LIMIT 1";
-  if (auto r = prepare(rd, rangeFirst, first.c_str()); !r) return r.error();
-  if (auto r = prepare(rd, rangeAfter, after.c_str()); !r) return r.error();
   if (auto r = prepare(rd, newest, newestSql.c_str()); !r) return r.error();
   return {};
 }
@@ -477,7 +511,8 @@ std::uint64_t store::failedWrites() const {
 
 Result<rangePage> store::range(const rangeQuery& q) const {
   std::lock_guard lock(impl_->readMu);
-  sqlite3_stmt* s = q.after ? impl_->rangeAfter.get() : impl_->rangeFirst.get();
+  const auto at = static_cast<std::size_t>(q.fields);
+  sqlite3_stmt* s = q.after ? impl_->rangeAfter[at].get() : impl_->rangeFirst[at].get();
   sqlite3_bind_int64(s, 1, q.sinceNanos);
   sqlite3_bind_int64(s, 2, q.untilNanos);
   // One more than asked tells whether a next page exists.
@@ -495,7 +530,7 @@ Result<rangePage> store::range(const rangeQuery& q) const {
       page.next = cursor{last.fixNanos, last.point.Lat, last.point.Long};
       break;
     }
-    page.points.push_back(readRecord(s));
+    page.points.push_back(readRecord(s, q.fields));
   }
   Result<rangePage> out = std::move(page);
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) out = sqlError(impl_->readerDb->get(), "read history");

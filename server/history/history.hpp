@@ -36,11 +36,19 @@ struct cursor {
 std::string cursorText(const cursor& c);
 std::optional<cursor> parseCursor(std::string_view text);
 
+/** What a range reader needs of each point; fields it does not name keep their defaults. */
+enum class fields {
+  all,
+  track,  // effective time, position, Timestamp, speed and the horizontal errors
+  gpx,    // effective time, position and altitude
+};
+
 struct rangeQuery {
   std::int64_t sinceNanos = 0;  // inclusive
   std::int64_t untilNanos = 0;  // inclusive
   std::optional<cursor> after;  // only points with a key past this one
   std::size_t limit = 100000;
+  history::fields fields = history::fields::all;
 };
 
 struct rangePage {

@@ -87,6 +87,44 @@ TEST_F(HistoryTest, StoresEveryFieldAndReadsItBack) {
   EXPECT_EQ(s->failedWrites(), 0u);
 }
 
+// The narrower readers give the fields they name exactly as the wide one does, on the first page
+// and after a cursor.
+TEST_F(HistoryTest, NarrowReadersGiveTheirFields) {
+  auto s = openStore();
+  record timed = rec(base, 31.4, -89.7, true, 1766300000000);
+  record bare = rec(base + second, 31.5, -89.8);
+  bare.point.Speed.reset();
+  bare.point.LatErr = bare.point.Alt = std::nan("");
+  put(*s, {timed, bare});
+  const std::vector<record> wide = all(*s);
+  ASSERT_EQ(wide.size(), 2u);
+  auto same = [](double a, double b) { return std::isnan(a) ? std::isnan(b) : a == b; };
+  for (std::optional<cursor> after : {std::optional<cursor>(), std::optional<cursor>(cursor{})}) {
+    if (after) *after = {base - 1, 0, 0};
+    SCOPED_TRACE(after ? "after a cursor" : "first page");
+    Result<rangePage> track = s->range({INT64_MIN, INT64_MAX, after, 10, history::fields::track});
+    Result<rangePage> gpx = s->range({INT64_MIN, INT64_MAX, after, 10, history::fields::gpx});
+    ASSERT_TRUE(track && gpx);
+    ASSERT_EQ(track->points.size(), 2u);
+    ASSERT_EQ(gpx->points.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      const record& w = wide[i];
+      const record& t = track->points[i];
+      const record& g = gpx->points[i];
+      for (const record* r : {&t, &g}) {
+        EXPECT_EQ(r->fixNanos, w.fixNanos);
+        EXPECT_EQ(r->point.Lat, w.point.Lat);
+        EXPECT_EQ(r->point.Long, w.point.Long);
+      }
+      EXPECT_EQ(t.point.Timestamp, w.point.Timestamp);
+      EXPECT_EQ(t.point.Speed, w.point.Speed);
+      EXPECT_TRUE(same(t.point.LatErr, w.point.LatErr));
+      EXPECT_EQ(t.point.LongErr, w.point.LongErr);
+      EXPECT_TRUE(same(g.point.Alt, w.point.Alt));
+    }
+  }
+}
+
 TEST_F(HistoryTest, SameTimeAndPlaceStoredOnce) {
   auto s = openStore();
   put(*s, {rec(base, 1, 2), rec(base, 1, 2), rec(base, 1, 3), rec(base + 1, 1, 2)});

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -197,11 +198,12 @@ void appendNumberOrNull(std::string& out, double v) {
 
 // xsd:decimal has no exponent: fixed notation, trailing zeros dropped.
 void appendDecimal(std::string& out, double v, int places) {
-  std::string text = fmt::format("{:.{}f}", v, places);
-  while (text.back() == '0') text.pop_back();
-  if (text.back() == '.') text.pop_back();
-  if (text == "-0") text = "0";
-  out += text;
+  char buf[48];  // callers keep |v| below 1e7
+  const auto written = fmt::format_to_n(buf, sizeof buf, "{:.{}f}", v, places);
+  std::string_view text(buf, std::min(written.size, sizeof buf));
+  while (text.back() == '0') text.remove_suffix(1);
+  if (text.back() == '.') text.remove_suffix(1);
+  out += text == "-0" ? "0" : text;
 }
 
 httpAnswer badRequest(std::string line) {
@@ -381,7 +383,8 @@ httpAnswer trackAnswer(const history::store& h, bool gpx, std::string_view query
   }
   if (until < since) return badRequest("until is before since");
   if (until - since > maxRangeNanos) return badRequest("range over 7 days");
-  history::rangeQuery range{since, until, std::nullopt, trackPagePoints};
+  history::rangeQuery range{since, until, std::nullopt, trackPagePoints,
+                            gpx ? history::fields::gpx : history::fields::track};
   if (q.cursor) {
     range.after = history::parseCursor(*q.cursor);
     if (!range.after) return badRequest("invalid cursor");
