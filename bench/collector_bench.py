@@ -74,10 +74,13 @@ def run_stream(tmp, seconds, roavik_args, poll_hub):
                            stderr=subprocess.DEVNULL)
     wait_for(lambda: listening(8080), "roavik-hub")
     fake = start_gpsfake(log, 0.05)  # two sentences a fix: 10 fixes a second
-    out_path = os.path.join(tmp, "roavik.out")
-    roavik = subprocess.Popen([ROAVIK, "-addr", "127.0.0.1", *roavik_args], stdout=open(out_path, "wb"))
+    # Both clients write into a pipe that is read as they write, so neither pays for a file.
+    roavik = subprocess.Popen([ROAVIK, "-addr", "127.0.0.1", *roavik_args], stdout=subprocess.PIPE)
     pipe = subprocess.Popen(["gpspipe", "-w"], stdout=subprocess.PIPE)
     arrivals = {}
+    out = []
+    reader = threading.Thread(target=lambda: out.extend(roavik.stdout), daemon=True)
+    reader.start()
 
     def read_pipe():
         for line in pipe.stdout:
@@ -97,7 +100,8 @@ def run_stream(tmp, seconds, roavik_args, poll_hub):
     finally:
         for p in (roavik, pipe, fake, hub):
             stop(p)
-    drops = open(out_path, "rb").read().count(b"dropping batch")
+    reader.join(timeout=10)
+    drops = b"".join(out).count(b"dropping batch")
     lat = []
     for t, when in arrivals.items():
         ms = int(dt.datetime.strptime(t, "%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=dt.timezone.utc).timestamp() * 1000 + 0.5)
