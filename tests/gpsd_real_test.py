@@ -26,6 +26,7 @@ RESTAMP = len(sys.argv) > 5 and sys.argv[5] == "restamp"
 
 
 def main():
+    started = time.time()
     tmp = tempfile.mkdtemp(prefix="roavik-gpsd-")
     log = os.path.join(TESTDATA, LOG)
     if RESTAMP:
@@ -113,8 +114,9 @@ def main():
             stop(p)
         shutil.rmtree(tmp, ignore_errors=True)
     # Nothing of the run stays behind: not the work directory, not gpsd's control socket.
+    # A socket older than this run is another run's, whose gpsfake had the same pid.
     left = [path for path in (tmp, os.path.join(tempfile.gettempdir(), "gpsfake-%d.sock" % fake.pid))
-            if os.path.exists(path)]
+            if os.path.exists(path) and os.lstat(path).st_mtime >= started]
     if left:
         raise AssertionError("left behind: %r" % left)
 

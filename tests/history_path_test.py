@@ -81,7 +81,8 @@ def stored(since_ms, until_ms):
 def main():
     tmp = tempfile.mkdtemp(prefix="roavik-history-path-")
     procs = []
-    env = dict(os.environ, TZ="UTC", ROAVIK_HISTORY=os.path.join(tmp, "history.db"),
+    # gpsfake puts its gpsd's control socket into TMPDIR: ours, so it goes with the rest.
+    env = dict(os.environ, TZ="UTC", TMPDIR=tmp, ROAVIK_HISTORY=os.path.join(tmp, "history.db"),
                ROAVIK_SPOOL=os.path.join(tmp, "spool"))
 
     def spawn(args, out_name):
