@@ -51,8 +51,10 @@ for _ in $(seq 100); do
   [ "$n" = 86400 ] && break
   sleep 0.1
 done
-times() {  # URL -> median seconds of 7 fetches
-  for _ in $(seq 7); do curl -fs -o /dev/null -w '%{time_total}\n' "$1"; done | sort -n | sed -n 4p
+times() {  # URL -> median seconds of 7 fetches, the client off the server's cores
+  for _ in $(seq 7); do
+    taskset -c "$LOAD_CPUS" curl -fs -o /dev/null -w '%{time_total}\n' "$1"
+  done | sort -n | sed -n 4p
 }
 json_s=$(times "http://127.0.0.1:$hport/api/track?since=$since&until=$until")
 gpx_s=$(times "http://127.0.0.1:$hport/api/track.gpx?since=$since&until=$until")
