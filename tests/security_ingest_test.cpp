@@ -123,7 +123,7 @@ TEST(HubIngestAuthTest, CombinationTable) {
 }
 
 TEST(HubIngestAuthTest, RefusalTable) {
-  hub h = startHub({}, {"ROAVIK_INGEST_KEY=" + keyText});
+  hub h = startHub({}, {"ROAVIK_INGEST_KEY=" + keyText, "ROAVIK_METRICS=1"});
   ASSERT_TRUE(h.proc);
   const std::uint64_t now = nowMillis();
   const std::vector<DataPoint> batch = {point(41.25, -72.5, now - 1000)};
@@ -179,6 +179,14 @@ TEST(HubIngestAuthTest, RefusalTable) {
   }
   EXPECT_EQ(h.proc->stderrText().find(secretHex.substr(0, 16)), std::string::npos);
   EXPECT_EQ(h.proc->stderrText().find("car-1"), std::string::npos);
+  // Every refusal is counted as the batch's, and nothing else moved.
+  auto m = httpRequest(h.http, "GET", "/metrics");
+  ASSERT_TRUE(m && m->status == 200);
+  EXPECT_NE(m->body.find("roavik_batches_refused_total{reason=\"auth\"} " +
+                         std::to_string(rows.size()) + "\n"),
+            std::string::npos)
+      << m->body;
+  EXPECT_NE(m->body.find("roavik_batches_accepted_total 0\n"), std::string::npos) << m->body;
 }
 
 TEST(HubIngestAuthTest, ReplayedBatchDoesNotMoveTheCar) {

@@ -295,6 +295,7 @@ const char* const countersShown[] = {
     "roavik_batches_refused_total{reason=\"frame\"}",
     "roavik_batches_refused_total{reason=\"payload\"}",
     "roavik_batches_refused_total{reason=\"points\"}",
+    "roavik_batches_refused_total{reason=\"auth\"}",
     "roavik_points_accepted_total",
     "roavik_points_refused_total{rule=\"coordinate\"}",
     "roavik_points_refused_total{rule=\"future\"}",

@@ -170,6 +170,7 @@ asio::awaitable<void> readBatch(Stream& s, connection& conn, tracker& t, ingestG
     if (const std::string rest = payloadFrame.takeRest(); !rest.empty()) recordFrame.feed(rest);
     const FrameDecoder::State state = co_await readFrame(s, conn, recordFrame, where, failure);
     if (!failure.empty()) {
+      countBatchRefused(batchRefusal::frame);
       log::print("decode batch: " + failure);
       co_return;
     }
@@ -180,6 +181,7 @@ asio::awaitable<void> readBatch(Stream& s, connection& conn, tracker& t, ingestG
       record.emplace();  // a frame begun and not finished: no record can be made of it
     }
     if (auto refusal = keys->refuse(record, payload, wallClockMillis())) {
+      countBatchRefused(batchRefusal::auth);
       log::print("decode batch: " + *refusal);
       co_return;
     }

@@ -14,7 +14,7 @@
 namespace roavik {
 namespace {
 
-constexpr const char* batchReasons[] = {"frame", "payload", "points"};
+constexpr const char* batchReasons[] = {"frame", "payload", "points", "auth"};
 constexpr const char* pointRules[] = {"coordinate", "future", "stale"};
 constexpr const char* connectionOutcomes[] = {"done", "deadline", "slots_full"};
 
@@ -78,7 +78,7 @@ std::string metricsText(const tracker& t, const timeValue& now) {
            "Batches of which at least one point was accepted.");
   w.sample("roavik_batches_accepted_total", load(c.batchesAccepted));
   w.family("roavik_batches_refused_total", "counter", "Batches that changed nothing, by reason.");
-  for (int i = 0; i < 3; ++i) {
+  for (std::size_t i = 0; i < std::size(batchReasons); ++i) {
     w.sample("roavik_batches_refused_total", "reason", batchReasons[i], load(c.batchesRefused[i]));
   }
   w.family("roavik_points_accepted_total", "counter", "Points that became the latest position.");

@@ -15,14 +15,17 @@ class tracker;
 
 /** Why the tracker dropped a point. */
 enum class pointRefusal { coordinate, future, stale };
-/** Why a batch changed nothing: unreadable frame, undecodable payload, no point accepted. */
-enum class batchRefusal { frame, payload, points };
+/**
+ * Why a batch changed nothing: unreadable frame, undecodable payload, no point accepted, or (on a
+ * hub with ingest keys) no valid authentication record.
+ */
+enum class batchRefusal { frame, payload, points, auth };
 /** How an ingest connection ended: served in a slot, cut by the 10 s deadline, turned away. */
 enum class connectionOutcome { done, deadline, slotsFull };
 
 struct hubCounters {
   std::atomic<std::uint64_t> batchesAccepted{0};
-  std::atomic<std::uint64_t> batchesRefused[3]{};  // by batchRefusal
+  std::atomic<std::uint64_t> batchesRefused[4]{};  // by batchRefusal
   std::atomic<std::uint64_t> pointsAccepted{0};
   std::atomic<std::uint64_t> pointsRefused[3]{};  // by pointRefusal
   std::atomic<std::uint64_t> connections[3]{};    // by connectionOutcome
