@@ -11,25 +11,12 @@
 #include <optional>
 #include <utility>
 
+#include "common/fd_guard.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 
 namespace roavik {
 namespace {
-
-class fdGuard {
- public:
-  explicit fdGuard(int fd) : fd_(fd) {}
-  fdGuard(const fdGuard&) = delete;
-  fdGuard& operator=(const fdGuard&) = delete;
-  ~fdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The temporary output file: removed on every way out unless renamed into place.
 class tempFile {

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "common/detail/number.hpp"
+#include "common/fd_guard.hpp"
 #include "common/json.hpp"
 #include "common/json_reader.hpp"
 #include "common/text.hpp"
@@ -163,17 +164,6 @@ void sortByWord(detail::addressEntry* p, std::size_t n) {
   if (diff == 0) return;
   sortByWord(p, n, std::max(63 - std::countl_zero(diff) - 7, 0));
 }
-
-class fdCloser {
- public:
-  explicit fdCloser(int fd) : fd_(fd) {}
-  fdCloser(const fdCloser&) = delete;
-  fdCloser& operator=(const fdCloser&) = delete;
-  ~fdCloser() { ::close(fd_); }
-
- private:
-  int fd_;
-};
 
 // The whole file from its start, whatever has been read of it.
 Result<void> readWhole(int fd, std::string& out) {
@@ -421,7 +411,7 @@ std::string_view labelOf(const detail::addressStore& s, const detail::addressEnt
 Result<addressIndex> loadAddresses(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::fromErrno("open " + path, errno);
-  fdCloser closer(fd);
+  const fdGuard closer(fd);
 
   addressIndex index;
   json::NumberTexts none;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/fd_guard.hpp"
 #include "common/json.hpp"
 #include "common/replace_file.hpp"
 #include "common/text.hpp"
@@ -407,20 +408,6 @@ Result<std::vector<addressPoint>> importFd(int fd, std::string_view name) {
     return static_cast<std::size_t>(n);
   });
 }
-
-class fdGuard {
- public:
-  explicit fdGuard(int fd) : fd_(fd) {}
-  fdGuard(const fdGuard&) = delete;
-  fdGuard& operator=(const fdGuard&) = delete;
-  ~fdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string addressFileText(const std::vector<addressPoint>& points) {
   std::size_t size = 2;
