@@ -112,9 +112,12 @@ def main():
         pipe = spawn(["gpspipe", "-w"], "gpspipe.out")
         wait_for(lambda: os.path.getsize(os.path.join(tmp, "gpspipe.out")) > 0, "gpspipe's first line")
         roavik = spawn([ROAVIK, "-addr", "127.0.0.1", "-port", str(port), *OPTIONS], "roavik.out")
+        if rec is not None:
+            # On a loaded machine gpsd's first fix can take seconds: the row's time counts from
+            # the first delivery, so a slow start cannot leave it with nothing to check.
+            wait_for(lambda: rec.points(), "the first delivery", 90)
         began = time.monotonic()
         if OUTAGE:
-            wait_for(lambda: rec.points(), "the first delivery")
             rec.close()
             time.sleep(OUTAGE)
             rec.open()
@@ -145,6 +148,15 @@ def main():
         missing = check_delivered(got, seen)
         print("ok %g Hz %s: %d points in %d batches, %d still pending at the stop"
               % (HZ, " ".join(OPTIONS) or "defaults", len(got), len(rec.batches), missing))
+    except Exception:
+        # What each side saw, before the work directory goes.
+        for name in ("roavik.out", "gpspipe.out"):
+            path = os.path.join(tmp, name)
+            if os.path.exists(path):
+                text = open(path, "rb").read()
+                print("%s: %d bytes, %d TPV lines, ends %r" % (name, len(text), text.count(b'"class":"TPV"'),
+                                                              text[-300:]), file=sys.stderr)
+        raise
     finally:
         for p in reversed(procs):
             stop(p)
