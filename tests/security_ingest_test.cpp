@@ -40,20 +40,6 @@ std::string authed(const std::vector<DataPoint>& points, const IngestKey& k,
 
 std::string marker(std::uint64_t ts) { return "\"Timestamp\":" + std::to_string(ts) + ","; }
 
-std::size_t logged(const hub& h, const std::string& what) {
-  return count(h.proc->stderrText(), what);
-}
-
-bool waitForCount(const hub& h, const std::string& what, std::size_t n,
-                  std::chrono::seconds timeout) {
-  const auto end = clock::now() + timeout;
-  while (logged(h, what) < n) {
-    if (clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 // Sends bytes over plain TCP or TLS, as a collector does (nothing read back).
 bool send(const hub& h, std::string_view bytes, const testCA* ca) {
   if (ca == nullptr) return sendRaw(h.ingest, bytes);

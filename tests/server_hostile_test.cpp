@@ -29,20 +29,6 @@ void expectLaterBatchApplied(const hub& h) {
                       "\"Timestamp\":" + std::to_string(ts) + ","));
 }
 
-std::size_t logged(const hub& h, const std::string& what) {
-  return count(h.proc->stderrText(), what);
-}
-
-bool waitForCount(const hub& h, const std::string& what, std::size_t n,
-                  std::chrono::seconds timeout) {
-  const auto end = clock::now() + timeout;
-  while (logged(h, what) < n) {
-    if (clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 TEST(HubHostileTest, ThirtyTwoIdleSendersThenOneTurnedAway) {
   hub h = startHub();
   ASSERT_TRUE(h.proc);

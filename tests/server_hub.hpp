@@ -44,19 +44,24 @@ inline bool httpReady(std::uint16_t port) {
  * extra says otherwise, and waits until HTTP answers. Retries with new ports when one was taken
  * in the meantime.
  */
+/** roavik-hub on these loopback ports, without address data. */
+inline std::vector<std::string> hubArgs(std::uint16_t ingest, std::uint16_t http) {
+  return {ROAVIK_HUB,
+          "-ingest",
+          "127.0.0.1:" + std::to_string(ingest),
+          "-http",
+          "127.0.0.1:" + std::to_string(http),
+          "-addresses",
+          ""};
+}
+
 inline hub startHub(std::vector<std::string> extra = {}, std::vector<std::string> env = {}) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     hub h;
     h.ingest = freePort();
     h.http = freePort();
     childOptions o;
-    o.args = {ROAVIK_HUB,
-              "-ingest",
-              "127.0.0.1:" + std::to_string(h.ingest),
-              "-http",
-              "127.0.0.1:" + std::to_string(h.http),
-              "-addresses",
-              ""};
+    o.args = hubArgs(h.ingest, h.http);
     o.args.insert(o.args.end(), extra.begin(), extra.end());
     o.env = cleanEnv(env);
     h.proc = childProcess::start(o);
@@ -129,6 +134,22 @@ inline std::size_t count(const std::string& text, const std::string& what) {
     ++n;
   }
   return n;
+}
+
+/** How many times the hub's standard error holds what. */
+inline std::size_t logged(const hub& h, const std::string& what) {
+  return count(h.proc->stderrText(), what);
+}
+
+/** Waits until the hub's standard error holds what n times; false after timeout. */
+inline bool waitForCount(const hub& h, const std::string& what, std::size_t n,
+                         std::chrono::seconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (logged(h, what) < n) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 /**

@@ -78,13 +78,7 @@ notifiedHub startNotified(const notifyListener& n, std::vector<std::string> env,
   h.ingest = freePort();
   h.http = http != 0 ? http : freePort();
   childOptions o;
-  o.args = {ROAVIK_HUB,
-            "-ingest",
-            "127.0.0.1:" + std::to_string(h.ingest),
-            "-http",
-            "127.0.0.1:" + std::to_string(h.http),
-            "-addresses",
-            ""};
+  o.args = hubArgs(h.ingest, h.http);
   env.push_back("NOTIFY_SOCKET=" + n.path());
   env.push_back("WATCHDOG_PID");
   o.env = cleanEnv(env);
