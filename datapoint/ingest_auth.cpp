@@ -1,15 +1,12 @@
 #include "datapoint/ingest_auth.hpp"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 
 #include "common/text.hpp"
+#include "datapoint/detail/hmac.hpp"
 
 namespace roavik {
 
@@ -33,45 +30,15 @@ void appendBigEndian(std::string& out, std::uint64_t v) {
   for (int i = 7; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
-struct macDeleter {
-  void operator()(EVP_MAC* m) const { EVP_MAC_free(m); }
-  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
-};
-
-// The HMAC algorithm is looked up once; a context is made per tag.
-EVP_MAC* hmacAlgorithm() {
-  static const std::unique_ptr<EVP_MAC, macDeleter> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-  return mac.get();
-}
-
-// The tag over label, 0x00, id length, id, send time and payload; all zero if OpenSSL fails,
-// which no real tag matches by chance.
+// The tag over label, 0x00, id length, id, send time and payload.
 std::array<unsigned char, tagBytes> computeTag(const IngestKey& key, std::uint64_t sendMillis,
                                                std::string_view payload) {
-  std::array<unsigned char, tagBytes> out{};
   std::string head(label);
   head += '\0';
   head += static_cast<char>(key.id.size());
   head += key.id;
   appendBigEndian(head, sendMillis);
-
-  std::unique_ptr<EVP_MAC_CTX, macDeleter> ctx(
-      hmacAlgorithm() == nullptr ? nullptr : EVP_MAC_CTX_new(hmacAlgorithm()));
-  if (!ctx) return out;
-  char digest[] = "SHA256";
-  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                               OSSL_PARAM_END};
-  std::size_t length = 0;
-  const auto* secret = reinterpret_cast<const unsigned char*>(key.secret.data());
-  if (EVP_MAC_init(ctx.get(), secret, key.secret.size(), params) != 1 ||
-      EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(head.data()), head.size()) !=
-          1 ||
-      EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(payload.data()),
-                     payload.size()) != 1 ||
-      EVP_MAC_final(ctx.get(), out.data(), &length, out.size()) != 1 || length != tagBytes) {
-    out.fill(0);
-  }
-  return out;
+  return detail::hmacSha256(key.secret, {head, payload});
 }
 
 struct parsedRecord {
@@ -204,6 +171,9 @@ AuthVerdict AuthChecker::check(std::optional<std::string_view> record, std::stri
     v.refusal = AuthRefusal::badTag;
     return v;
   }
+  v.key = &*key;
+  v.sendMillis = r->sendMillis;
+  v.tag = want;
   // Unsigned difference read as signed: times far apart on either side come out large.
   v.skewMillis = static_cast<std::int64_t>(r->sendMillis - nowMillis);
   if (r->sendMillis > nowMillis + AuthWindowMillis ||
@@ -230,6 +200,19 @@ AuthVerdict AuthChecker::check(std::optional<std::string_view> record, std::stri
     byTime_.erase(byTime_.begin());
   }
   return v;
+}
+
+void AuthChecker::remember(const std::array<unsigned char, 32>& t, std::uint64_t sendMillis,
+                           std::uint64_t nowMillis) {
+  if (nowMillis > sendMillis + AuthWindowMillis) return;  // refused as stale anyway
+  const std::lock_guard lock(mu_);
+  if (!seen_.insert(t).second) return;
+  byTime_.emplace(sendMillis, t);
+  if (byTime_.size() > capacity_) {
+    floor_ = std::max(floor_, byTime_.begin()->first);
+    seen_.erase(byTime_.begin()->second);
+    byTime_.erase(byTime_.begin());
+  }
 }
 
 }  // namespace roavik

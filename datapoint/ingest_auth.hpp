@@ -55,6 +55,11 @@ std::string_view AuthRefusalText(AuthRefusal r);
 struct AuthVerdict {
   std::optional<AuthRefusal> refusal;  // none: the batch may be applied
   std::int64_t skewMillis = 0;         // send time minus the hub's clock, for stale records
+  // Set once the tag verified (stale and replayed records included): the key it verified with
+  // (owned by the checker), the record's send time and its tag.
+  const IngestKey* key = nullptr;
+  std::uint64_t sendMillis = 0;
+  std::array<unsigned char, 32> tag{};
 };
 
 /**
@@ -73,6 +78,13 @@ class AuthChecker {
                     std::uint64_t nowMillis);
 
   std::size_t keyCount() const { return keys_.size(); }
+
+  /**
+   * Counts tag (accepted before, at sendMillis) as seen, so that a record kept across a restart
+   * is refused as replayed; a tag already outside the window at nowMillis is left out.
+   */
+  void remember(const std::array<unsigned char, 32>& tag, std::uint64_t sendMillis,
+                std::uint64_t nowMillis);
 
  private:
   using tag = std::array<unsigned char, 32>;

@@ -35,7 +35,7 @@ test('share link, cookie, revocation', async (t) => {
   await h.sendPoints(hub, [p]);
 
   // Without a credential: 401 for the page and for the document, nothing of the position.
-  const view = await h.withLoadSlot(() => h.openPage(browser, hub));
+  const view = await h.openPage(browser, hub);
   t.after(() => view.close());
   const bare = await view.page.content();
   assert.match(bare, /401 Unauthorized/);
