@@ -251,7 +251,7 @@ TEST_F(HistoryTest, OpenFailures) {
     Result<std::unique_ptr<store>> s = store::open((dir / "no" / "such.db").string(), 30);
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().what(), "open history " + (dir / "no" / "such.db").string() +
-                                    ": unable to open database file");
+                                    ": directory " + (dir / "no").string() + " does not exist");
   }
   {
     SCOPED_TRACE("not a database");
@@ -271,7 +271,7 @@ TEST_F(HistoryTest, OpenFailures) {
     Result<std::unique_ptr<store>> s = store::open(path, 30);
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().what(),
-              "migrate history " + path + ": schema version 99 is newer than this hub's 1");
+              "migrate history " + path + ": schema version 99 is newer than this hub's 2");
   }
 }
 
@@ -290,7 +290,8 @@ TEST_F(HistoryTest, FileIsWALWithTheSchemaVersion) {
     return out;
   };
   EXPECT_EQ(text("PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(text("PRAGMA user_version"), "1");
+  EXPECT_EQ(text("PRAGMA user_version"), "2");
+  EXPECT_EQ(text("PRAGMA application_id"), std::to_string(fileApplicationId));
   sqlite3_close(db);
 }
 
@@ -337,6 +338,69 @@ TEST_F(HistoryTest, FullQueueRefusesUntilTheWriterCatchesUp) {
   s->flush();
   EXPECT_EQ(all(*s).size(), accepted);
   EXPECT_EQ(s->failedWrites(), 0u);
+}
+
+tagBytes tagOf(unsigned char b) {
+  tagBytes t{};
+  t.fill(b);
+  return t;
+}
+
+// Each done runs once, after the commit holding its batch, in queue order; durable and plain
+// batches mixed, and a tag with no points still commits its tag.
+TEST_F(HistoryTest, DoneRunsAfterItsCommitInOrder) {
+  auto s = openStore();
+  const std::uint64_t now =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+  struct row {
+    const char* name;
+    int points;
+    bool durable;
+    std::optional<tagBytes> tag;
+  };
+  const std::vector<row> rows{
+      {"plain", 3, false, std::nullopt},           {"durable", 2, true, tagOf(1)},
+      {"plain after durable", 1, false, tagOf(2)}, {"tag without points", 0, true, tagOf(3)},
+      {"done only", 0, false, std::nullopt},       {"durable again", 4, true, tagOf(4)}};
+  std::mutex mu;
+  std::vector<std::size_t> order;
+  std::vector<std::size_t> seenStored;
+  std::int64_t fix = base;
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    std::vector<record> batch;
+    for (int p = 0; p < rows[i].points; ++p) batch.push_back(rec(fix++, 1, 1));
+    total += batch.size();
+    const std::size_t want = total;
+    ASSERT_TRUE(s->tryEnqueue(batch, {rows[i].durable, rows[i].tag, now + i}, [&, i, want] {
+      std::lock_guard lock(mu);
+      order.push_back(i);
+      // Read on another connection: the commit is visible.
+      seenStored.push_back(all(*s).size() >= want ? 1 : 0);
+    }));
+  }
+  s->flush();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(order.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    EXPECT_EQ(order[i], i);
+    EXPECT_EQ(seenStored[i], 1u);
+  }
+  EXPECT_EQ(all(*s).size(), total);
+  const auto tags = s->recentTags(now);
+  ASSERT_EQ(tags.size(), 4u);
+  EXPECT_EQ(tags[0].first, tagOf(1));
+  EXPECT_EQ(tags[0].second, now + 1);
+  EXPECT_EQ(tags[3].first, tagOf(4));
+  EXPECT_EQ(s->recentTags(now + 3).size(), 2u);
+  const health h = s->state();
+  EXPECT_FALSE(h.failure.has_value());
+  EXPECT_FALSE(h.damage.has_value());
+  EXPECT_EQ(h.queueDepth, 0u);
+  EXPECT_GT(h.lastCommitMillis, 0);
 }
 
 }  // namespace
