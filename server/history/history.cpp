@@ -150,8 +150,10 @@ Result<std::unique_ptr<database>> openDatabase(const std::string& path, int flag
 
 Result<std::int64_t> pragmaInt(sqlite3* db, const char* sql, std::string_view context) {
   statement s;
-  if (auto r = prepare(db, s, sql); !r) return wrap(context, r.error());
-  if (sqlite3_step(s.get()) != SQLITE_ROW) return sqlError(db, context);
+  if (sqlite3_prepare_v2(db, sql, -1, s.out(), nullptr) != SQLITE_OK ||
+      sqlite3_step(s.get()) != SQLITE_ROW) {
+    return sqlError(db, context);
+  }
   return sqlite3_column_int64(s.get(), 0);
 }
 
@@ -274,8 +276,10 @@ std::optional<std::string> quickCheck(sqlite3* db) {
   int rc = SQLITE_ROW;
   while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
     const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
-    const std::string line = t ? t : "";
+    std::string line = t ? t : "";
     if (line == "ok") continue;
+    // The first finding opens with a header line; a log line and a health answer are one line.
+    std::replace(line.begin(), line.end(), '\n', ' ');
     if (!found.empty()) found += "; ";
     found += line;
   }
