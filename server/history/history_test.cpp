@@ -832,6 +832,31 @@ TEST_F(HistoryTest, DamageFoundAtStartIsReported) {
   EXPECT_FALSE(openStore()->state().damage.has_value());
 }
 
+// A large file is checked behind the writer's back: the store opens at once and the damage shows
+// when the check ends. Room past the pages SQLite counts makes the file large without writing it.
+TEST_F(HistoryTest, LargeFileIsCheckedInTheBackground) {
+  {
+    auto s = openStore();
+    std::vector<record> batch;
+    for (int i = 0; i < 3000; ++i) batch.push_back(rec(base + i * second, 1, 1));
+    put(*s, batch);
+  }
+  sqlOn(path, "PRAGMA wal_checkpoint(TRUNCATE)");
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(4096 * 5 + 100);
+    const std::string junk(3000, '\x5a');
+    f.write(junk.data(), junk.size());
+  }
+  fs::resize_file(path, 80u << 20);
+  logCapture cap(dir / "log");
+  auto s = openStore();
+  ASSERT_NE(s, nullptr);
+  put(*s, {rec(base - second, 5, 5)});
+  ASSERT_TRUE(eventually([&] { return s->state().damage.has_value(); }));
+  EXPECT_EQ(countPrefix(cap.lines(), "history " + path + ": damaged: " + *s->state().damage), 1u);
+}
+
 TEST_F(HistoryTest, OldTagsArePruned) {
   const auto now =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
