@@ -799,6 +799,19 @@ TEST_F(HistoryTest, OpenFailuresSayWhy) {
     const std::string file = (dir / "h.db").string();
     EXPECT_EQ(openAsNobody(file), "open history " + file + ": Permission denied");
   }
+  {
+    SCOPED_TRACE("its own file, in a directory it cannot write");
+    const fs::path shut = dir / "shut";
+    fs::create_directory(shut);
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::others_exec);
+    fs::permissions(shut, fs::perms::owner_all | fs::perms::others_exec);
+    const std::string file = (shut / "h.db").string();
+    std::ofstream{file};
+    ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(openAsNobody(file), "open history " + file +
+                                      ": cannot create its -wal and -shm files in " +
+                                      shut.string() + ": Permission denied");
+  }
 }
 
 TEST_F(HistoryTest, DamageFoundAtStartIsReported) {
