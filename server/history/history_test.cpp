@@ -41,7 +41,12 @@ class HistoryTest : public ::testing::Test {
     dir = tmpl;
     path = (dir / "history.db").string();
   }
-  void TearDown() override { fs::remove_all(dir); }
+  void TearDown() override {
+    // A fault row that stopped early may leave its file system mounted here.
+    umount2((dir / "fs").c_str(), MNT_DETACH);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
 
   std::unique_ptr<store> openStore(int days = 36500) {
     Result<std::unique_ptr<store>> s = store::open(path, days);
