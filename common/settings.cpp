@@ -95,11 +95,16 @@ std::string manEnvironment(std::span<const setting* const> rows) {
       "A setting that is empty counts as unset.\n"
       "A setting that does not parse ends the program at start with status 2.\n";
   for (const setting* s : rows) {
-    out += ".TP\n.BI " + roff(s->name) + "= " + roff(s->value) + "\n" + roff(s->help);
+    // A choice is the literal word; other values are placeholders.
+    if (s->form == settingForm::choice) {
+      out += ".TP\n.B \"" + roff(s->name) + "=" + roff(s->value) + "\"\n";
+    } else {
+      out += ".TP\n.BI \"" + roff(s->name) + "=\" \"" + roff(s->value) + "\"\n";
+    }
+    out += roff(s->help);
     if (!s->defaultValue.empty()) out += " (default " + roff(s->defaultValue) + ")";
-    out += ".";
-    if (s->secret) out += " Secret: never logged.";
-    out += "\n";
+    out += ".\n";
+    if (s->secret) out += "Secret: never logged.\n";
   }
   return out;
 }

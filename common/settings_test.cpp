@@ -158,18 +158,22 @@ TEST(SettingsTest, Documentation) {
   const setting plain{"ROAVIK_A", settingForm::wholeNumber, "1 to 9", "5", false, "a-b | c"};
   const setting hidden{"ROAVIK_B_C", settingForm::secretList, "ID:HEX,...", "",
                        true,         ".starts with a dot"};
-  const std::array<const setting*, 2> rows = {&plain, &hidden};
+  const setting word{"ROAVIK_D", settingForm::choice, "auto", "", false, "a word"};
+  const std::array<const setting*, 3> rows = {&plain, &hidden, &word};
   const std::string man = manEnvironment(rows);
-  EXPECT_NE(man.find(".TP\n.BI ROAVIK_A= 1 to 9\na\\-b | c (default 5).\n"), std::string::npos)
-      << man;
-  EXPECT_NE(man.find(".TP\n.BI ROAVIK_B_C= ID:HEX,...\n\\&.starts with a dot. Secret: never "
-                     "logged.\n"),
+  EXPECT_NE(man.find(".TP\n.BI \"ROAVIK_A=\" \"1 to 9\"\na\\-b | c (default 5).\n"),
             std::string::npos)
       << man;
+  EXPECT_NE(man.find(".TP\n.BI \"ROAVIK_B_C=\" \"ID:HEX,...\"\n\\&.starts with a dot.\n"
+                     "Secret: never logged.\n"),
+            std::string::npos)
+      << man;
+  EXPECT_NE(man.find(".TP\n.B \"ROAVIK_D=auto\"\na word.\n"), std::string::npos) << man;
   EXPECT_EQ(markdownSettings(rows),
             "| Setting | Value | Default | Meaning |\n|---|---|---|---|\n"
             "| `ROAVIK_A` | 1 to 9 | 5 | a-b \\| c |\n"
-            "| `ROAVIK_B_C` | ID:HEX,... | unset | .starts with a dot (secret) |\n");
+            "| `ROAVIK_B_C` | ID:HEX,... | unset | .starts with a dot (secret) |\n"
+            "| `ROAVIK_D` | auto | unset | a word |\n");
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ const setting ingestAck{
     "0 or 1",
     "0",
     false,
-    "1 asks the hub to acknowledge each batch and resends until it does (needs a key or TLS)"};
+    "1 asks the hub to acknowledge each batch and resends until it does; needs a key or TLS"};
 const setting spool{"ROAVIK_SPOOL", path,
                     "DIR",          "",
                     false,          "directory where batches wait on disk until the hub took them"};

@@ -10,12 +10,13 @@ const setting geocoderURL{"ROAVIK_GEOCODER_URL",
                           "",
                           false,
                           "default of -geocoder, the reverse geocoding endpoint"};
-const setting geocoderKey{"ROAVIK_GEOCODER_KEY",
-                          text,
-                          "KEY",
-                          "",
-                          true,
-                          "bearer key sent to the geocoder; read only when no address file loaded"};
+const setting geocoderKey{
+    "ROAVIK_GEOCODER_KEY",
+    text,
+    "KEY",
+    "",
+    true,
+    "bearer key sent to the geocoder; read only when no address file is loaded"};
 const setting metrics{"ROAVIK_METRICS",
                       flag,
                       "0 or 1",
