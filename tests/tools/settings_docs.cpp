@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <set>
 #include <span>
 #include <string>
@@ -41,6 +40,26 @@ bool splice(std::string& text, const std::string& begin, const std::string& end,
   if (e == std::string::npos) return false;
   text.replace(from, e - from, body);
   return true;
+}
+
+// Every ROAVIK_* name in text, a _FILE form as its setting's name (std::regex trips a GCC 12
+// warning under the sanitizers).
+std::vector<std::string> namesIn(const std::string& text) {
+  const auto nameChar = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  std::vector<std::string> names;
+  for (std::size_t at = text.find("ROAVIK_"); at != std::string::npos;
+       at = text.find("ROAVIK_", at + 1)) {
+    std::size_t end = at;
+    while (end < text.size() && nameChar(text[end])) ++end;
+    std::string n = text.substr(at, end - at);
+    while (n.ends_with("_")) n.pop_back();
+    if (n.ends_with("_FILE")) n.resize(n.size() - 5);
+    if (n != "ROAVIK") names.push_back(std::move(n));  // "ROAVIK_*" speaks of them all
+    at = end - 1;
+  }
+  return names;
 }
 
 }  // namespace
@@ -92,15 +111,12 @@ int main(int argc, char** argv) {
     // A name read around the table would be missing from both lists.
     std::set<std::string> declared;
     for (const setting* s : p.rows) declared.emplace(s->name);
-    const std::regex name("ROAVIK_[A-Z0-9_]*[A-Z0-9]");
     for (const fs::directory_entry& f : fs::recursive_directory_iterator(src / p.sources)) {
       const std::string file = f.path().filename().string();
       const bool code = file.ends_with(".cpp") || file.ends_with(".hpp");
       if (!f.is_regular_file() || !code || file.ends_with("_test.cpp")) continue;
       const std::string text = readAll(f.path());
-      for (std::sregex_iterator m(text.begin(), text.end(), name), end; m != end; ++m) {
-        std::string n = m->str();
-        if (n.ends_with("_FILE")) n.resize(n.size() - 5);
+      for (const std::string& n : namesIn(text)) {
         if (!declared.contains(n)) {
           fail(f.path().string() + ": " + n + " is not in the table of " + p.name);
         }
