@@ -13,10 +13,15 @@ namespace roavik {
 namespace {
 
 // Reads one block past the bound at most, so /dev/zero or a wrong path to a large file costs
-// nothing before it is refused.
+// nothing before it is refused. A named pipe nobody writes to must not hold up the start: it is
+// opened without waiting for a writer, and then reads as empty.
 Result<std::string> readFile(const std::string& setting, const std::string& path) {
-  const fdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  const fdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) return Error::fromErrno(setting + ": open " + path, errno);
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    return Error::fromErrno(setting + ": open " + path, errno);
+  }
   std::string text;
   char block[8192];
   for (;;) {

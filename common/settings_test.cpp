@@ -1,6 +1,7 @@
 #include "common/settings.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -32,6 +33,30 @@ class tempFile {
   std::string path_;
 };
 
+// A named pipe nobody writes to, in a directory of its own.
+class tempPipe {
+ public:
+  tempPipe() {
+    char name[] = "/tmp/roavik-setting-XXXXXX";
+    if (::mkdtemp(name) == nullptr) return;
+    dir_ = name;
+    path_ = dir_ + "/pipe";
+    made_ = ::mkfifo(path_.c_str(), 0600) == 0;
+  }
+  ~tempPipe() {
+    if (made_) std::remove(path_.c_str());
+    if (!dir_.empty()) ::rmdir(dir_.c_str());
+  }
+  tempPipe(const tempPipe&) = delete;
+  tempPipe& operator=(const tempPipe&) = delete;
+  bool made() const { return made_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string dir_, path_;
+  bool made_ = false;
+};
+
 TEST(SettingsTest, Table) {
   tempFile plain(std::string(secret) + "\n");
   tempFile crlf(std::string(secret) + "\r\n");
@@ -41,6 +66,8 @@ TEST(SettingsTest, Table) {
   const std::string atBound(MaxSettingFileBytes, 'k');
   tempFile full(atBound);
   tempFile pastBound(atBound + "\n");
+  tempPipe pipe;
+  ASSERT_TRUE(pipe.made());
   struct row {
     const char* name;
     const char* value;  // nullptr: unset
@@ -67,6 +94,7 @@ TEST(SettingsTest, Table) {
       {"endless file", nullptr, "/dev/zero", std::nullopt,
        "ROAVIK_TEST_SETTING_FILE: longer than 65536 bytes"},
       {"directory", nullptr, "/", std::nullopt, "ROAVIK_TEST_SETTING_FILE: read /: Is a directory"},
+      {"pipe nobody writes to", nullptr, pipe.path(), "", ""},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
