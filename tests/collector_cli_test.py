@@ -187,7 +187,8 @@ def case_session_replay():
 
 
 def case_spool_options():
-    """A spool that cannot be used ends roavik at start, before gpsd is asked for anything."""
+    """A spool that cannot be used ends roavik at start, before gpsd is asked for anything: a
+    setting that does not read with status 2, a directory that cannot be made with status 1."""
     import shutil
     import tempfile
     tmp = tempfile.mkdtemp(prefix="roavik-spool-cli-")
@@ -195,20 +196,42 @@ def case_spool_options():
         blocker = os.path.join(tmp, "file")
         open(blocker, "w").close()
         rows = [
-            ({"ROAVIK_SPOOL": os.path.join(blocker, "spool")},
+            ({"ROAVIK_SPOOL": os.path.join(blocker, "spool")}, 1,
              "spool: create %s: Not a directory\n" % os.path.join(blocker, "spool")),
-            ({"ROAVIK_SPOOL": os.path.join(tmp, "s"), "ROAVIK_SPOOL_MAX_MB": "0"},
+            ({"ROAVIK_SPOOL": os.path.join(tmp, "s"), "ROAVIK_SPOOL_MAX_MB": "0"}, 2,
              'invalid ROAVIK_SPOOL_MAX_MB "0": want a whole number of megabytes from 1 to 1048576\n'),
-            ({"ROAVIK_SPOOL": os.path.join(tmp, "s"), "ROAVIK_SPOOL_MAX_MB": "64M"},
+            ({"ROAVIK_SPOOL": os.path.join(tmp, "s"), "ROAVIK_SPOOL_MAX_MB": "64M"}, 2,
              'invalid ROAVIK_SPOOL_MAX_MB "64M": want a whole number of megabytes from 1 to 1048576\n'),
         ]
-        for env, want in rows:
+        for env, status, want in rows:
             p = subprocess.run([ROAVIK], capture_output=True, timeout=60, env=dict(os.environ, **env))
-            check(p.returncode == 1, "%r: status %d" % (env, p.returncode))
-            expect(p.stdout.decode(), want)
-            expect(p.stderr.decode(), "")
+            check(p.returncode == status, "%r: status %d" % (env, p.returncode))
+            expect(p.stderr.decode(), want)
+            expect(p.stdout.decode(), "")
     finally:
         shutil.rmtree(tmp)
+
+
+def case_settings():
+    """A setting that does not read ends roavik at start like a bad option: status 2, one line on
+    standard error naming the setting and never a secret, nothing on standard output."""
+    secret = "car1:00112233445566778899aabbccddeeff"
+    rows = [
+        ({"ROAVIK_INGEST_TLS": "yes"}, "ROAVIK_INGEST_TLS: want 1 (on) or 0 (off)\n"),
+        ({"ROAVIK_INGEST_TLS": "true"}, "ROAVIK_INGEST_TLS: want 1 (on) or 0 (off)\n"),
+        ({"ROAVIK_INGEST_TLS_FILE": "/dev/null"}, "ROAVIK_INGEST_TLS: want 1 (on) or 0 (off)\n"),
+        ({"ROAVIK_INGEST_KEY_FILE": "/dev/zero"},
+         "ROAVIK_INGEST_KEY_FILE: longer than 65536 bytes\n"),
+        ({"ROAVIK_INGEST_KEY": secret, "ROAVIK_INGEST_KEY_FILE": "/dev/null"},
+         "ROAVIK_INGEST_KEY and ROAVIK_INGEST_KEY_FILE are both set; set one of them\n"),
+        ({"ROAVIK_SPOOL_FILE": "/nonexistent/spool"},
+         "ROAVIK_SPOOL_FILE: open /nonexistent/spool: No such file or directory\n"),
+    ]
+    for env, want in rows:
+        p = subprocess.run([ROAVIK], capture_output=True, timeout=60, env=dict(os.environ, **env))
+        check(p.returncode == 2, "%r: status %d" % (env, p.returncode))
+        expect(p.stderr.decode(), want)
+        expect(p.stdout.decode(), "")
 
 
 def case_spool_stamps():
