@@ -353,8 +353,14 @@ Result<void> spool::impl::loadSegment(std::uint64_t n, loadReport& report, std::
   std::uint64_t good = 0, skippedBytes = 0;
   std::vector<recordInfo> kept;
   char head[headerBytes];
-  if (size >= segmentMagic.size() && readAt(fd, head, segmentMagic.size(), 0, path) &&
-      std::string_view(head, segmentMagic.size()) == segmentMagic) {
+  if (size >= segmentMagic.size()) {
+    // A read that fails says nothing about the file: stop rather than remove it as not ours.
+    if (auto r = readAt(fd, head, segmentMagic.size(), 0, path); !r) {
+      ::close(fd);
+      return r.error();
+    }
+  }
+  if (size >= segmentMagic.size() && std::string_view(head, segmentMagic.size()) == segmentMagic) {
     good = segmentMagic.size();
     while (size - good >= headerBytes) {
       if (auto r = readAt(fd, head, headerBytes, good, path); !r) {
@@ -536,7 +542,7 @@ Result<std::uint64_t> spool::impl::remake() {
   dirIno = st.st_ino;
   activeSegment = 0;
   total = 0;
-  std::uint64_t carried = 0;
+  std::uint64_t carried = 0, lost = 0;
   std::optional<Error> failed;
   std::string bytes;
   for (auto it = records.begin(); it != records.end();) {
@@ -557,7 +563,10 @@ Result<std::uint64_t> spool::impl::remake() {
       // Lost with the directory: what the sender holds still goes out, the rest cannot.
       if (!failed) failed = put.error();
       if (r.st == state::inflight) orphans[it->first] = r.points;
-      if (r.st == state::backlog) waitingPoints -= r.points;
+      if (r.st == state::backlog) {
+        waitingPoints -= r.points;
+        lost += r.points;
+      }
       it = records.erase(it);
       continue;
     }
@@ -572,7 +581,10 @@ Result<std::uint64_t> spool::impl::remake() {
     if (auto r = openSegment(); !r && !failed) failed = r.error();
   }
   dirty = dirDirty = true;
-  if (failed) return *failed;
+  if (failed) {
+    return wrap(fmt::format("spool: dropped {} waiting points while making {} again", lost, dir),
+                *failed);
+  }
   return carried;
 }
 
@@ -658,10 +670,10 @@ Result<std::uint64_t> spool::append(std::vector<DataPoint>& points, std::uint64_
   std::uint64_t segment = 0, offset = 0;
   Result<void> written = s.writeRecord(bytes, segment, offset);
   if (!written && s.dirGone()) {
-    if (Result<std::uint64_t> r = s.remake(); r) {
-      s.remadeNotice = impl::remadeText(s.dir, *r);
-      written = s.writeRecord(bytes, segment, offset);
-    }
+    Result<std::uint64_t> r = s.remake();
+    if (!r) return r.error();
+    s.remadeNotice = impl::remadeText(s.dir, *r);
+    written = s.writeRecord(bytes, segment, offset);
   }
   if (!written) return written.error();
   const std::uint64_t id = s.nextId++;

@@ -617,6 +617,30 @@ TEST_F(SpoolTest, DeletedDirectoryIsMadeAgainWithEveryRecordNotSent) {
   for (std::size_t i = 0; i < reread.size(); ++i) expectSame(reread[i], batches[unsent[i]]);
 }
 
+TEST_F(SpoolTest, DirectoryThatCannotBeMadeAgainIsSaidOnceAndWhatWaitsStillGoesOut) {
+  const fs::path where = dir / "spool";
+  auto s = open(where, 1 << 20);
+  std::vector<std::vector<DataPoint>> batches;
+  for (int i = 0; i < 3; ++i) {
+    batches.push_back(batchOf(200, i));
+    std::vector<DataPoint> b = batches.back();
+    auto id = s->append(b, 1);
+    ASSERT_TRUE(id.has_value());
+    s->backlog(*id);
+  }
+  fs::remove_all(where);
+  writeFile(where, "not a directory");
+  Result<void> first = s->sync();
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().what(), "spool: " + where.string() +
+                                      " was deleted and cannot be made again: spool: create " +
+                                      where.string() + ": Not a directory");
+  EXPECT_TRUE(s->sync().has_value());  // said once, not every second
+  const auto got = drain(*s);
+  ASSERT_EQ(got.size(), batches.size());
+  for (std::size_t i = 0; i < got.size(); ++i) expectSame(got[i], batches[i]);
+}
+
 TEST_F(SpoolTest, FullSpoolCountsOnlyWhatNobodyStillHolds) {
   struct row {
     const char* name;
