@@ -274,8 +274,8 @@ def case_spool_hostile():
             make(d)
             p = subprocess.run([ROAVIK], capture_output=True, timeout=60, env=dict(os.environ, ROAVIK_SPOOL=d))
             check(p.returncode == 1, "%s: status %d" % (name, p.returncode))
-            expect(p.stdout.decode(), "spool: " + d + want)
-            expect(p.stderr.decode(), "")
+            expect(p.stderr.decode(), "spool: " + d + want)
+            expect(p.stdout.decode(), "")
             shutil.rmtree(d)
     finally:
         shutil.rmtree(tmp)
