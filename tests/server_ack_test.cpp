@@ -50,6 +50,8 @@ struct exchangeResult {
   std::string reply;
 };
 
+// A sender that asks reads the answer before it ends its stream; one that does not ends it at
+// once, as the old collector does.
 exchangeResult exchange(std::uint16_t port, std::string_view bytes, const testCA* ca,
                         const char* source = "127.0.0.1") {
   exchangeResult r;
@@ -57,6 +59,7 @@ exchangeResult exchange(std::uint16_t port, std::string_view bytes, const testCA
     tlsSendOptions o;
     o.caFile = ca->path("ca.pem");
     o.readReply = true;
+    o.closeFirst = !bytes.ends_with(askFrame);
     const tlsSendResult t = tlsSend(port, bytes, o);
     r.closed = t.sent;
     r.reply = t.reply;
@@ -281,6 +284,22 @@ TEST(HubAckTest, EveryStatusThroughTheRealHub) {
     EXPECT_TRUE(shows(h, "\"Lat\":41,")) << h.proc->stderrText();
     h.proc->stop();
   }
+}
+
+TEST(HubAckTest, ASenderThatHoldsTheStreamOpenDoesNotHoldThePositionBack) {
+  hub h = startHub();
+  ASSERT_TRUE(h.proc);
+  const std::uint64_t ts = nowMillis() - 1000;
+  fd s = connectTCP("127.0.0.1", h.ingest);
+  ASSERT_TRUE(s);
+  sendAll(s.get(), batchFrame({point(39.5, -74.5, ts)}));
+  EXPECT_TRUE(shows(h, marker(ts), 30s));
+  // Still open: the hub waits for a possible ask only after the batch is applied.
+  EXPECT_FALSE(waitForClose(s.get(), 0ms));
+  bool closed = false;
+  EXPECT_EQ(readToEnd(s.get(), 30s, &closed), "");
+  EXPECT_TRUE(closed);
+  h.proc->stop();
 }
 
 // A database connection of the test's own, holding the write lock while it lives.

@@ -151,6 +151,7 @@ tlsSendResult tlsClient::send(std::uint16_t port, std::string_view bytes) {
     done += n;
   }
   r.sent = true;
+  if (o.readReply && o.closeFirst) SSL_shutdown(ssl.get());
   if (o.readReply) {
     char buf[512];
     int n = 0;

@@ -38,6 +38,7 @@ struct tlsSendOptions {
   bool lookForTickets = false;  // read briefly after the handshake (the collector never does)
   bool waitForClose = false;    // after close_notify, read until the server closes (benchmarks)
   bool readReply = false;       // before close_notify, read until the server's (an asking sender)
+  bool closeFirst = false;      // with readReply: close_notify first, then read (an old sender)
 };
 
 struct tlsSendResult {
