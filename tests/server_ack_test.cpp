@@ -363,6 +363,14 @@ std::string askUntil(const hub& h, std::uint64_t& ts, const std::vector<std::str
   return last;
 }
 
+double queueDepth(const hub& h) {
+  auto m = httpRequest(h.http, "GET", "/metrics");
+  if (!m) return -1;
+  const std::string name = "\nroavik_history_queue_depth ";
+  const std::size_t at = m->body.find(name);
+  return at == std::string::npos ? -1 : std::atof(m->body.c_str() + at + name.size());
+}
+
 TEST_F(HubAckHistoryTest, StoredMeansCommittedAndAFailingStoreSaysSo) {
   hub h = start();
   ASSERT_TRUE(h.proc);
@@ -388,6 +396,15 @@ TEST_F(HubAckHistoryTest, StoredMeansCommittedAndAFailingStoreSaysSo) {
     ASSERT_TRUE(m);
     EXPECT_TRUE(anyLineLike(m->body, "roavik_history_failing 1")) << m->body;
     EXPECT_FALSE(anyLineLike(m->body, "roavik_history_failed_writes_total 0")) << m->body;
+    // Senders that do not ask fill the queue (each waits only once it is full); then an asking
+    // one is told at once.
+    for (int i = 0; i < 400 && queueDepth(h) < 240; ++i) {
+      ts += 1000;
+      const IngestKey k = key();
+      ASSERT_TRUE(sendRaw(h.ingest, makeRequest(payloadOf({point(42, -71, ts)}), &k, false).bytes));
+    }
+    EXPECT_EQ(askUntil(h, ts, {"history: queue full"}, &status), "history: queue full");
+    EXPECT_EQ(static_cast<int>(status), 4);
   }
   EXPECT_EQ(askUntil(h, ts, {""}, &status), "");
   EXPECT_EQ(static_cast<int>(status), 0);
