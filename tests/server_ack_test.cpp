@@ -193,11 +193,20 @@ TEST(HubAckTest, EveryStatusThroughTheRealHub) {
     if (c.tls) {
       for (auto& e : tlsEnv(ca)) env.push_back(e);
     }
+    env.push_back("ROAVIK_METRICS=1");
+    std::uint64_t ts = nowMillis() - 600000;
     hub h = startHub({}, env);
     ASSERT_TRUE(h.proc);
     const testCA* tls = c.tls ? &ca : nullptr;
+    if (c.tls) {
+      SCOPED_TRACE("a plain sender on the TLS port counts as a failed handshake");
+      EXPECT_EQ(exchange(h.ingest, batchFrame({point(40.5, -73.5, ts)}), nullptr).reply, "");
+      EXPECT_TRUE(waitForCount(h, "tls handshake: ", 1, 15s));
+      auto m = httpRequest(h.http, "GET", "/metrics");
+      ASSERT_TRUE(m);
+      EXPECT_TRUE(anyLineLike(m->body, "roavik_ingest_refused_total{reason=\"tls\"} 1")) << m->body;
+    }
     const IngestKey* mine = c.keys ? &k : nullptr;
-    std::uint64_t ts = nowMillis() - 600000;
 
     {
       SCOPED_TRACE("no ask: not a byte back, the batch applied");
