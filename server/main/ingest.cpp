@@ -278,7 +278,8 @@ asio::awaitable<void> serveBatch(Stream& s, const std::shared_ptr<connection>& c
   std::string failure;
   const FrameDecoder::State payloadState =
       co_await readFrame(s, conn, payloadFrame, where, failure);
-  countConnection(conn.timedOut ? connectionOutcome::deadline : connectionOutcome::done);
+  countConnection(conn.timedOut || conn.idledOut ? connectionOutcome::deadline
+                                                 : connectionOutcome::done);
   if (payloadState != FrameDecoder::State::done) {
     countBatchRefused(batchRefusal::frame);
     if (conn.idledOut) countIngestRefused(ingestRefusal::idle);
