@@ -251,6 +251,11 @@ TEST(HubAckTest, EveryStatusThroughTheRealHub) {
       expectAnswer(exchange(h.ingest, req.bytes, tls), r.w, req);
     }
     EXPECT_TRUE(shows(h, marker(ts + 3000)));
+    // The hub says so too, with the gap it measured.
+    EXPECT_TRUE(anyLineLike(h.proc->stderrText(),
+                            "####/##/## ##:##:## points refused as in the future: 1, up to ###.# s "
+                            "ahead of the hub's clock"))
+        << h.proc->stderrText();
 
     if (c.keys) {
       const std::string payload = payloadOf({point(41, -72, ts + 5000)});
