@@ -1,5 +1,6 @@
 // roavik-hub: reads the options, wires the modules, and turns every error into a log line and
 // an exit status, all in this one place.
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -27,19 +28,15 @@ std::string env(const char* name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-// With history on, SIGTERM and SIGINT first let the writer commit what is queued, then end the
-// process by the same signal, so the exit status stays what it would have been.
-void commitOnTermination(roavik::history::store& h) {
-  std::thread([&h] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0) return;
-    h.flush();
+// SIGTERM and SIGINT first let the history writer commit what is queued, then end the process
+// by the same signal, so the exit status stays what it would have been. The wait is on a thread
+// of its own, so the event loop keeps serving meanwhile.
+void endBySignal(int sig, roavik::history::store* h) {
+  static std::atomic<bool> ending{false};
+  if (ending.exchange(true)) return;
+  std::thread([sig, h] {
+    if (h != nullptr) h->flush();
     std::signal(sig, SIG_DFL);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     std::raise(sig);
   }).detach();
 }
@@ -50,15 +47,8 @@ std::unique_ptr<roavik::history::store> openHistory() {
   if (path.empty()) return nullptr;
   Result<int> days = history::parseDays(env("ROAVIK_HISTORY_DAYS"));
   if (!days) log::fatal(days.error().what());
-  // Blocked before the writer and the event loop start, so the waiting thread alone takes them.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   Result<std::unique_ptr<history::store>> opened = history::store::open(path, *days);
   if (!opened) log::fatal(opened.error().what());
-  commitOnTermination(**opened);
   log::printf("History in {}, kept {} days", path, *days);
   return std::move(*opened);
 }
@@ -99,13 +89,28 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // Before any thread starts (the history writer, the refresh, the event loop's pool).
+  network net;
+  std::shared_ptr<viewAuth> view;
+  std::unique_ptr<history::store> stored;
+  net.onSignals([&view, &stored](int sig) {
+    if (sig != SIGHUP) {
+      endBySignal(sig, stored.get());
+    } else if (view) {
+      reloadViewTokens(view.get());
+    } else {
+      log::print("reload: no view token file to read again");
+    }
+  });
+
   // Protection settings: each off unless set; a setting that does not parse ends the start.
   Result<ingestSettings> ingestProtection = ingestSettingsFromEnv();
   if (!ingestProtection) log::fatal(ingestProtection.error().what());
   Result<std::shared_ptr<viewAuth>> viewProtection = viewAuth::fromEnv();
   if (!viewProtection) log::fatal(viewProtection.error().what());
-  // Before any thread starts, so that the signal reaches only the thread that waits for it.
-  reloadViewTokensOnHangup(*viewProtection);
+  view = *viewProtection;
+  Result<std::string> proxy = trustedProxyFromEnv();
+  if (!proxy) log::fatal(proxy.error().what());
 
   std::optional<addressIndex> index;
   if (!addressesPath.empty()) {
@@ -127,9 +132,8 @@ int main(int argc, char** argv) {
     remote = std::move(*built);
   }
 
-  std::unique_ptr<history::store> stored = openHistory();
+  stored = openHistory();
 
-  network net;
   if (Result<void> r = net.protectIngest(std::move(*ingestProtection)); !r) {
     log::fatal(r.error().what());
   }
@@ -150,7 +154,12 @@ int main(int argc, char** argv) {
   log::printf("GPS receiver on {}; map on {}", ingestAddr, httpAddr);
 
   if (Result<void> r = net.listenHTTP(httpAddr); !r) log::fatal(r.error().what());
-  net.protectHTTP(std::move(*viewProtection));
+  if (!view && !net.httpLoopbackOnly()) {
+    log::printf("warning: the map on {} is open to anyone who reaches it; set ROAVIK_VIEW_TOKEN",
+                httpAddr);
+  }
+  net.protectHTTP(view);
+  net.trustHTTPProxy(*proxy);
   net.startHTTP(t);
   announceReady(net);
   net.run(network::defaultThreads());

@@ -1,0 +1,30 @@
+// Signals reach the hub as events on its event loop. The handlers are installed for the whole
+// process at once, so no thread, started before or after, meets one of them with its default
+// action.
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+
+#include "server/main/detail/network_impl.hpp"
+
+namespace roavik {
+
+namespace asio = boost::asio;
+
+namespace {
+
+void await(std::shared_ptr<asio::signal_set> set, std::function<void(int)> handler) {
+  set->async_wait([set, handler = std::move(handler)](boost::system::error_code ec, int sig) {
+    if (ec) return;
+    handler(sig);
+    await(set, handler);
+  });
+}
+
+}  // namespace
+
+void network::onSignals(std::function<void(int)> handler) {
+  auto set = std::make_shared<asio::signal_set>(impl_->ioc, SIGTERM, SIGINT, SIGHUP);
+  await(std::move(set), std::move(handler));
+}
+
+}  // namespace roavik
