@@ -4,8 +4,11 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +21,7 @@
 #include "client/main/spool.hpp"
 #include "client/main/spool_link.hpp"
 #include "common/flags.hpp"
+#include "common/settings.hpp"
 
 int main(int argc, char** argv) {
   using namespace roavik;
@@ -48,6 +52,17 @@ int main(int argc, char** argv) {
     return 2;
   }
   LOG_LEVEL = logLevel;
+  // ROAVIK_LOG=journal: whole position lines, one a minute, for a log that keeps every byte.
+  Result<std::optional<std::string>> logMode = readSetting("ROAVIK_LOG");
+  if (!logMode) {
+    std::fputs((logMode.error().what() + "\n").c_str(), stderr);
+    return 2;
+  }
+  if (*logMode && **logMode != "journal") {
+    std::fputs("ROAVIK_LOG: want journal, or no setting for the status line\n", stderr);
+    return 2;
+  }
+  if (*logMode) console::setMode(console::mode::journal);
   // Ingest protection: off unless set; a setting that does not parse ends the start.
   Result<ingestSecurity> settings = ingestSecurityFromEnv();
   Result<std::shared_ptr<SendSecurity>> security =
@@ -88,6 +103,22 @@ int main(int argc, char** argv) {
   // only writes to its own eventfd), so Asio needs no locks.
   asio::io_context ioc(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE);
   const asio::any_io_executor ex = ioc.get_executor();
+  // Installed for the whole process before any thread starts (the name lookup's worker).
+  asio::signal_set signals(ioc, SIGTERM, SIGINT, SIGHUP);
+  std::function<void(boost::system::error_code, int)> onSignal = [&](boost::system::error_code ec,
+                                                                     int sig) {
+    if (ec) return;
+    if (sig == SIGHUP) {
+      console::line("reload: nothing to read again; settings take effect at a restart");
+      signals.async_wait(onSignal);
+      return;
+    }
+    // What the spool took stays on disk; then the end the signal would have been.
+    if (spoolLink) spoolLink->sync();
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+  };
+  signals.async_wait(onSignal);
   ErrorQueue errorChan(ex, 0);
   asio::co_spawn(ex, manageErrors(errorChan), asio::detached);
   BatchQueue batches(ex, 64);
