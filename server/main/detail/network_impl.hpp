@@ -35,6 +35,7 @@ struct networkState {
   std::shared_ptr<ingestGuard> ingestKeys;               // none: no record read, no peer cap
   std::shared_ptr<boost::asio::ssl::context> ingestTLS;  // none: plain TCP
   std::shared_ptr<viewAuth> view;                        // none: every route open
+  std::string httpTrustedProxy;                          // exempt from the per-peer HTTP cap
 };
 
 /** "127.0.0.1:2948" or "[::1]:2948"; v4-mapped addresses are shown as v4. */
