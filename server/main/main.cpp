@@ -14,6 +14,7 @@
 #include "common/log.hpp"
 #include "server/addresses/address_index.hpp"
 #include "server/addresses/osm_import.hpp"
+#include "server/addresses/osm_input.hpp"
 #include "server/geocode/geocoder.hpp"
 #include "server/history/history.hpp"
 #include "server/main/network.hpp"
@@ -84,7 +85,13 @@ int main(int argc, char** argv) {
     }
     Result<std::int64_t> saved = buildAddresses(
         importOSM, addressesPath, input == "auto" ? osmInput::automatic : osmInput::xml);
-    if (!saved) log::fatal(saved.error().what());
+    if (!saved) {
+      if (input.empty() && needsDetection(importOSM)) {
+        log::print(saved.error().what());
+        log::fatal("set ROAVIK_OSM_INPUT=auto to read this input");
+      }
+      log::fatal(saved.error().what());
+    }
     log::printf("Saved {} local addresses to {}", *saved, addressesPath);
     return 0;
   }
