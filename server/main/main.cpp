@@ -29,14 +29,19 @@ std::string env(const char* name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-// SIGTERM and SIGINT first let the history writer commit what is queued, then end the process
-// by the same signal, so the exit status stays what it would have been. The wait is on a thread
-// of its own, so the event loop keeps serving meanwhile.
-void endBySignal(int sig, roavik::history::store* h) {
+// SIGTERM and SIGINT first stop taking batches and let the history writer commit what is queued,
+// then end the process by the same signal, so the exit status stays what it would have been. The
+// wait is on a thread of its own, so the event loop keeps serving meanwhile.
+void endBySignal(int sig, roavik::network& net, roavik::history::store* h) {
   static std::atomic<bool> ending{false};
   if (ending.exchange(true)) return;
-  std::thread([sig, h] {
-    if (h != nullptr) h->flush();
+  net.stopIngest();
+  std::thread([sig, &net, h] {
+    // A connection's deadline bounds its read, and a stopping hub waits for no commit.
+    if (h != nullptr) {
+      net.awaitIngestIdle(std::chrono::seconds(15));
+      h->flush();
+    }
     std::signal(sig, SIG_DFL);
     std::raise(sig);
   }).detach();
@@ -100,9 +105,9 @@ int main(int argc, char** argv) {
   network net;
   std::shared_ptr<viewAuth> view;
   std::unique_ptr<history::store> stored;
-  net.onSignals([&view, &stored](int sig) {
+  net.onSignals([&net, &view, &stored](int sig) {
     if (sig != SIGHUP) {
-      endBySignal(sig, stored.get());
+      endBySignal(sig, net, stored.get());
     } else if (view) {
       reloadViewTokens(view.get());
     } else {

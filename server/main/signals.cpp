@@ -3,6 +3,7 @@
 // action.
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
+#include <thread>
 
 #include "server/main/detail/network_impl.hpp"
 
@@ -21,6 +22,15 @@ void await(std::shared_ptr<asio::signal_set> set, std::function<void(int)> handl
 }
 
 }  // namespace
+
+bool network::awaitIngestIdle(std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (impl_->freeSlots.load(std::memory_order_acquire) < detail::networkState::ingestSlots) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 void network::onSignals(std::function<void(int)> handler) {
   auto set = std::make_shared<asio::signal_set>(impl_->ioc, SIGTERM, SIGINT, SIGHUP);
