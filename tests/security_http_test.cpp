@@ -385,11 +385,15 @@ TEST(HubViewTokenTest, HangupNeverEndsTheHub) {
     int status;  // of a request without a credential
   };
   const std::vector<row> rows = {
-      {"no tokens", {}, "reload: no view token file to read again", 200},
+      {"no tokens", {}, "reload: no view token or ingest key file to read again", 200},
       {"token in the variable",
        {"ROAVIK_VIEW_TOKEN=" + tokenA},
        "view tokens: set by ROAVIK_VIEW_TOKEN; a change needs a restart",
        401},
+      {"ingest key in the variable",
+       {"ROAVIK_INGEST_KEY=car-1:7f3a9c0e51d2b4a68e0f1c2d3b4a59687f3a9c0e51d2b4a6"},
+       "ingest keys: set by ROAVIK_INGEST_KEY; a change needs a restart",
+       200},
       {"credential",
        {"ROAVIK_VIEW_TOKEN_FILE=" + tokens.path(), "CREDENTIALS_DIRECTORY=" + credentials},
        "view tokens: ROAVIK_VIEW_TOKEN_FILE is a credential; a change needs a restart",

@@ -108,10 +108,11 @@ int main(int argc, char** argv) {
   net.onSignals([&net, &view, &stored](int sig) {
     if (sig != SIGHUP) {
       endBySignal(sig, net, stored.get());
-    } else if (view) {
-      reloadViewTokens(view.get());
     } else {
-      log::print("reload: no view token file to read again");
+      const bool tokens = reloadViewTokens(view.get());
+      if (!reloadIngestKeys(net.ingestKeys().get()) && !tokens) {
+        log::print("reload: no view token or ingest key file to read again");
+      }
     }
   });
 

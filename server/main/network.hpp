@@ -33,6 +33,8 @@ class network {
    * certificate and key, loaded here). Call before startIngest; nothing configured changes nothing.
    */
   Result<void> protectIngest(ingestSettings s);
+  /** The ingest keys' guard protectIngest set up; none without keys. */
+  std::shared_ptr<ingestGuard> ingestKeys() const;
   /**
    * Starts the accept loop: at most 32 connection tasks, each running receive. With keys and
    * t's history, the tags it accepted in the last 5 minutes count as seen.

@@ -23,6 +23,8 @@ void await(std::shared_ptr<asio::signal_set> set, std::function<void(int)> handl
 
 }  // namespace
 
+std::shared_ptr<ingestGuard> network::ingestKeys() const { return impl_->ingestKeys; }
+
 bool network::awaitIngestIdle(std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (impl_->freeSlots.load(std::memory_order_acquire) < detail::networkState::ingestSlots) {

@@ -234,12 +234,12 @@ std::optional<httpAnswer> viewAuth::check(const viewRequest& r) const {
   return unauthorized();
 }
 
-void reloadViewTokens(viewAuth* auth) {
+bool reloadViewTokens(viewAuth* auth) {
   const char* file = std::getenv("ROAVIK_VIEW_TOKEN_FILE");
-  if (auth == nullptr) return;
+  if (auth == nullptr) return false;
   if (file == nullptr || *file == '\0') {
     log::print("view tokens: set by ROAVIK_VIEW_TOKEN; a change needs a restart");
-    return;
+    return true;
   }
   // systemd hands a credential over as a copy made at the start, which no edit reaches.
   const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
@@ -255,6 +255,7 @@ void reloadViewTokens(viewAuth* auth) {
   } else {
     log::printf("view tokens: reloaded {} tokens", *n);
   }
+  return true;
 }
 
 }  // namespace roavik

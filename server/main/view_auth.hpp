@@ -74,7 +74,10 @@ class viewAuth {
 /** ROAVIK_TRUSTED_PROXY in canonical text form, or empty when unset. */
 Result<std::string> trustedProxyFromEnv();
 
-/** After SIGHUP: reloads auth (none: no tokens configured) and logs what came of it. */
-void reloadViewTokens(viewAuth* auth);
+/**
+ * After SIGHUP: reloads auth (none: no tokens configured) and logs what came of it. False when
+ * there was nothing to read again.
+ */
+bool reloadViewTokens(viewAuth* auth);
 
 }  // namespace roavik
