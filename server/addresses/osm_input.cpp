@@ -83,6 +83,16 @@ bool needsDetection(const std::string& path) {
   return detectOsmFormat(std::string_view(head, have)) != osmFormat::xml;
 }
 
+bool isOsmInput(const std::string& path) {
+  if (needsDetection(path)) return true;
+  std::ifstream in(path, std::ios::binary);
+  char c = 0;
+  while (in.get(c)) {
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return c == '<';
+  }
+  return false;
+}
+
 Result<std::vector<addressPoint>> importDetected(int fd, const std::string& path) {
   char head[16];
   std::size_t have = 0;

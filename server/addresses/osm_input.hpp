@@ -23,6 +23,10 @@ osmFormat detectOsmFormat(std::string_view head);
  */
 bool needsDetection(const std::string& path);
 
+/** True when the file at path holds OSM input of any kind: XML (its first byte other than white
+ * space is "<"), bzip2, gzip or PBF. */
+bool isOsmInput(const std::string& path);
+
 /**
  * Imports the input open on fd, named path, in the format its first bytes show. Compressed
  * XML goes through the XML import with all its limits; PBF is decoded by libosmium, a node

@@ -1,9 +1,12 @@
 // roavik-hub: reads the options, wires the modules, and turns every error into a log line and
 // an exit status, all in this one place.
+#include <unistd.h>
+
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -45,6 +48,14 @@ void endBySignal(int sig, roavik::network& net, roavik::history::store* h) {
     std::signal(sig, SIG_DFL);
     std::raise(sig);
   }).detach();
+}
+
+// Whether an executable named name lies in the directory this program was started from.
+bool besideThisProgram(const char* name) {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return false;
+  return ::access((self.parent_path() / name).c_str(), X_OK) == 0;
 }
 
 std::unique_ptr<roavik::history::store> openHistory() {
@@ -133,6 +144,15 @@ int main(int argc, char** argv) {
       index.emplace(std::move(*loaded));
     } else if (loaded.error().cause() == std::errc::no_such_file_or_directory) {
       log::print("Local address data missing: run scripts/prepare-addresses, then restart");
+      // An installed hub has no scripts directory; the script is installed beside it.
+      if (besideThisProgram("roavik-prepare-addresses")) {
+        log::print("on this system: run roavik-prepare-addresses, then restart");
+      }
+    } else if (isOsmInput(addressesPath)) {
+      log::print(loaded.error().what());
+      log::fatal(addressesPath +
+                 " is OpenStreetMap input, not an address file: build one with -import-osm " +
+                 addressesPath + " -addresses FILE");
     } else {
       log::fatal(loaded.error().what());
     }
