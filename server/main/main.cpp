@@ -37,7 +37,12 @@ std::string env(const char* name) {
 // wait is on a thread of its own, so the event loop keeps serving meanwhile.
 void endBySignal(int sig, roavik::network& net, roavik::history::store* h) {
   static std::atomic<bool> ending{false};
-  if (ending.exchange(true)) return;
+  if (ending.exchange(true)) {
+    // A second signal is someone who will not wait: end at once.
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+    return;
+  }
   net.stopIngest();
   std::thread([sig, &net, h] {
     // A connection's deadline bounds its read, and a stopping hub waits for no commit.
