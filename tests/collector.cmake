@@ -10,6 +10,10 @@ if(BUILD_TESTING)
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/collector_cli_test.py
                    $<TARGET_FILE:roavik> ${PROJECT_SOURCE_DIR}/testdata spool_options)
   set_tests_properties(collector_cli_spool_options PROPERTIES LABELS cli TIMEOUT 120)
+  add_test(NAME collector_cli_settings
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/collector_cli_test.py
+                   $<TARGET_FILE:roavik> ${PROJECT_SOURCE_DIR}/testdata settings)
+  set_tests_properties(collector_cli_settings PROPERTIES LABELS cli TIMEOUT 120)
   foreach(case nothing_listening eof_after_watch device_quoted tpv_edges session_replay
                spool_stamps journal_and_signals)
     add_test(NAME collector_cli_${case}

@@ -6,6 +6,7 @@ a recording receiver.
     collector_cli_test.py ROAVIK TESTDATA CASE
 """
 import json
+import re
 import socket
 import os
 import subprocess
@@ -187,7 +188,8 @@ def case_session_replay():
 
 
 def case_spool_options():
-    """A spool that cannot be used ends roavik at start, before gpsd is asked for anything."""
+    """A spool that cannot be used ends roavik at start, before gpsd is asked for anything: a
+    setting that does not read with status 2, a directory that cannot be made with status 1."""
     import shutil
     import tempfile
     tmp = tempfile.mkdtemp(prefix="roavik-spool-cli-")
@@ -195,20 +197,42 @@ def case_spool_options():
         blocker = os.path.join(tmp, "file")
         open(blocker, "w").close()
         rows = [
-            ({"ROAVIK_SPOOL": os.path.join(blocker, "spool")},
+            ({"ROAVIK_SPOOL": os.path.join(blocker, "spool")}, 1,
              "spool: create %s: Not a directory\n" % os.path.join(blocker, "spool")),
-            ({"ROAVIK_SPOOL": os.path.join(tmp, "s"), "ROAVIK_SPOOL_MAX_MB": "0"},
+            ({"ROAVIK_SPOOL": os.path.join(tmp, "s"), "ROAVIK_SPOOL_MAX_MB": "0"}, 2,
              'invalid ROAVIK_SPOOL_MAX_MB "0": want a whole number of megabytes from 1 to 1048576\n'),
-            ({"ROAVIK_SPOOL": os.path.join(tmp, "s"), "ROAVIK_SPOOL_MAX_MB": "64M"},
+            ({"ROAVIK_SPOOL": os.path.join(tmp, "s"), "ROAVIK_SPOOL_MAX_MB": "64M"}, 2,
              'invalid ROAVIK_SPOOL_MAX_MB "64M": want a whole number of megabytes from 1 to 1048576\n'),
         ]
-        for env, want in rows:
+        for env, status, want in rows:
             p = subprocess.run([ROAVIK], capture_output=True, timeout=60, env=dict(os.environ, **env))
-            check(p.returncode == 1, "%r: status %d" % (env, p.returncode))
-            expect(p.stdout.decode(), want)
-            expect(p.stderr.decode(), "")
+            check(p.returncode == status, "%r: status %d" % (env, p.returncode))
+            expect(p.stderr.decode(), want)
+            expect(p.stdout.decode(), "")
     finally:
         shutil.rmtree(tmp)
+
+
+def case_settings():
+    """A setting that does not read ends roavik at start like a bad option: status 2, one line on
+    standard error naming the setting and never a secret, nothing on standard output."""
+    secret = "car1:00112233445566778899aabbccddeeff"
+    rows = [
+        ({"ROAVIK_INGEST_TLS": "yes"}, "ROAVIK_INGEST_TLS: want 1 (on) or 0 (off)\n"),
+        ({"ROAVIK_INGEST_TLS": "true"}, "ROAVIK_INGEST_TLS: want 1 (on) or 0 (off)\n"),
+        ({"ROAVIK_INGEST_TLS_FILE": "/dev/null"}, "ROAVIK_INGEST_TLS: want 1 (on) or 0 (off)\n"),
+        ({"ROAVIK_INGEST_KEY_FILE": "/dev/zero"},
+         "ROAVIK_INGEST_KEY_FILE: longer than 65536 bytes\n"),
+        ({"ROAVIK_INGEST_KEY": secret, "ROAVIK_INGEST_KEY_FILE": "/dev/null"},
+         "ROAVIK_INGEST_KEY and ROAVIK_INGEST_KEY_FILE are both set; set one of them\n"),
+        ({"ROAVIK_SPOOL_FILE": "/nonexistent/spool"},
+         "ROAVIK_SPOOL_FILE: open /nonexistent/spool: No such file or directory\n"),
+    ]
+    for env, want in rows:
+        p = subprocess.run([ROAVIK], capture_output=True, timeout=60, env=dict(os.environ, **env))
+        check(p.returncode == 2, "%r: status %d" % (env, p.returncode))
+        expect(p.stderr.decode(), want)
+        expect(p.stdout.decode(), "")
 
 
 def case_spool_stamps():
@@ -297,9 +321,16 @@ def case_journal_and_signals():
                 expect(sum(1 for ln in lines if ln.startswith("Time: ")), 1)
                 check(all("Time: " not in ln[1:] for ln in lines), text)
             else:
-                check(text.startswith("\r" + first + "\rTime: "), text)
-                check("Long: 20.000000d" not in text and "Long: 23.000000d" not in text, text)
-                check("connection refused" in text.split("\n")[1].lower(), text)
+                # Whatever order the points and the error met in, nothing follows a position
+                # line on its own line, and each point printed one.
+                position = re.compile(r"Time: \d+,Lat: -?\d+\.\d{6} Long: -?\d+\.\d{6}")
+                for ln in text.split("\n"):
+                    parts = ln.split("\r")
+                    check(all(position.fullmatch(part) for part in parts[1:]), text)
+                check(text.startswith("\r" + first), text)
+                expect(text.count("\rTime: "), sent)
+                check(any("connection refused" in ln.lower() and "\r" not in ln
+                          for ln in text.split("\n")), text)
             # What the signal left in the spool reaches a receiver after a restart.
             gpsd = FakeGpsd()
             rec = Recorder()

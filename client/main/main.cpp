@@ -1,6 +1,6 @@
 // roavik, the in-car collector: reads gpsd's reports, prints each position and sends batches of
 // them to roavik-hub. Exit status 0 when the gpsd connection ends, 1 when gpsd cannot be watched,
-// 2 for bad options.
+// 2 for bad options and settings.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -18,6 +18,7 @@
 #include "client/main/console.hpp"
 #include "client/main/monitor.hpp"
 #include "client/main/sender.hpp"
+#include "client/main/settings.hpp"
 #include "client/main/spool.hpp"
 #include "client/main/spool_link.hpp"
 #include "common/flags.hpp"
@@ -52,21 +53,22 @@ int main(int argc, char** argv) {
     return 2;
   }
   LOG_LEVEL = logLevel;
+  // A setting that does not read is refused like a bad option, so a service manager stops.
+  const auto badSetting = [](const Error& e) {
+    std::fputs((e.what() + "\n").c_str(), stderr);
+    return 2;
+  };
   // ROAVIK_LOG=journal: whole position lines, one a minute, for a log that keeps every byte.
-  Result<std::optional<std::string>> logMode = readSetting("ROAVIK_LOG");
-  if (!logMode) {
-    std::fputs((logMode.error().what() + "\n").c_str(), stderr);
-    return 2;
-  }
+  Result<std::optional<std::string>> logMode = readSetting(settings::logMode);
+  if (!logMode) return badSetting(logMode.error());
   if (*logMode && **logMode != "journal") {
-    std::fputs("ROAVIK_LOG: want journal, or no setting for the status line\n", stderr);
-    return 2;
+    return badSetting(Error("ROAVIK_LOG: want journal, or no setting for the status line"));
   }
   if (*logMode) console::setMode(console::mode::journal);
   // Ingest protection: off unless set; a setting that does not parse ends the start.
-  Result<ingestSecurity> settings = ingestSecurityFromEnv();
-  Result<std::shared_ptr<SendSecurity>> security =
-      settings ? makeSendSecurity(std::move(*settings)) : settings.error();
+  Result<ingestSecurity> protection = ingestSecurityFromEnv();
+  if (!protection) return badSetting(protection.error());
+  Result<std::shared_ptr<SendSecurity>> security = makeSendSecurity(std::move(*protection));
   if (!security) {
     std::fputs((security.error().what() + "\n").c_str(), stderr);
     return 1;
@@ -75,17 +77,16 @@ int main(int argc, char** argv) {
   // ROAVIK_SPOOL: batches survive outages and restarts in a directory of their own.
   std::unique_ptr<spool> spooled;
   std::optional<SpoolLink> link;
-  if (const char* dir = std::getenv("ROAVIK_SPOOL"); dir != nullptr && *dir != '\0') {
-    const char* max = std::getenv("ROAVIK_SPOOL_MAX_MB");
-    Result<std::uint64_t> maxBytes = parseSpoolMaxMB(max ? max : "");
-    if (!maxBytes) {
-      console::line(maxBytes.error().what());
-      return 1;
-    }
+  Result<std::optional<std::string>> dir = readSetting(settings::spool);
+  if (!dir) return badSetting(dir.error());
+  if (*dir) {
+    Result<std::optional<std::string>> max = readSetting(settings::spoolMaxMB);
+    Result<std::uint64_t> maxBytes = max ? parseSpoolMaxMB(max->value_or("")) : max.error();
+    if (!maxBytes) return badSetting(maxBytes.error());
     spool::loadReport found;
-    Result<std::unique_ptr<spool>> opened = spool::open(dir, *maxBytes, &found);
+    Result<std::unique_ptr<spool>> opened = spool::open(**dir, *maxBytes, &found);
     if (!opened) {
-      console::line(opened.error().what());
+      std::fputs((opened.error().what() + "\n").c_str(), stderr);
       return 1;
     }
     spooled = std::move(*opened);

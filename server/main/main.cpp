@@ -15,6 +15,7 @@
 
 #include "common/flags.hpp"
 #include "common/log.hpp"
+#include "common/settings.hpp"
 #include "server/addresses/address_index.hpp"
 #include "server/addresses/osm_import.hpp"
 #include "server/addresses/osm_input.hpp"
@@ -22,14 +23,23 @@
 #include "server/history/history.hpp"
 #include "server/main/network.hpp"
 #include "server/main/service_notify.hpp"
+#include "server/main/settings.hpp"
 #include "server/main/tracker.hpp"
 #include "server/main/view_auth.hpp"
 
 namespace {
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
+// A setting that does not read ends the start with status 2, as a bad option does, so that a
+// service manager stops instead of restarting into the same error.
+[[noreturn]] void badSetting(const roavik::Error& e) {
+  roavik::log::print(e.what());
+  std::_Exit(2);
+}
+
+std::string settingText(const roavik::setting& s) {
+  roavik::Result<std::optional<std::string>> v = roavik::readSetting(s);
+  if (!v) badSetting(v.error());
+  return v->value_or("");
 }
 
 // SIGTERM and SIGINT first stop taking batches and let the history writer commit what is queued,
@@ -65,10 +75,10 @@ bool besideThisProgram(const char* name) {
 
 std::unique_ptr<roavik::history::store> openHistory() {
   using namespace roavik;
-  const std::string path = env("ROAVIK_HISTORY");
+  const std::string path = settingText(settings::history);
   if (path.empty()) return nullptr;
-  Result<int> days = history::parseDays(env("ROAVIK_HISTORY_DAYS"));
-  if (!days) log::fatal(days.error().what());
+  Result<int> days = history::parseDays(settingText(settings::historyDays));
+  if (!days) badSetting(days.error());
   Result<std::unique_ptr<history::store>> opened = history::store::open(path, *days);
   if (!opened) log::fatal(opened.error().what());
   log::printf("History in {}, kept {} days", path, *days);
@@ -82,7 +92,7 @@ int main(int argc, char** argv) {
   // The zone configured for the process when it started (TZ included) is the local zone.
   tzset();
 
-  const std::string geocoderDefault = env("ROAVIK_GEOCODER_URL");
+  const std::string geocoderDefault = settingText(settings::geocoderURL);
   FlagSet flags(argc > 0 ? argv[0] : "roavik-hub");
   std::string ingestAddr, httpAddr, geocoderURL, addressesPath, importOSM;
   flags.String("ingest", &ingestAddr, ":2948", "TCP address for car GPS batches");
@@ -100,9 +110,10 @@ int main(int argc, char** argv) {
 
   if (!importOSM.empty()) {
     // Extra input formats are opt-in; without the setting only XML is read.
-    const std::string input = env("ROAVIK_OSM_INPUT");
+    const std::string input = settingText(settings::osmInput);
     if (!input.empty() && input != "auto") {
-      log::fatal("ROAVIK_OSM_INPUT=" + input + ": want auto, or no setting for OSM XML only");
+      badSetting(
+          Error("ROAVIK_OSM_INPUT=" + input + ": want auto, or no setting for OSM XML only"));
     }
     Result<std::int64_t> saved = buildAddresses(
         importOSM, addressesPath, input == "auto" ? osmInput::automatic : osmInput::xml);
@@ -134,12 +145,17 @@ int main(int argc, char** argv) {
 
   // Protection settings: each off unless set; a setting that does not parse ends the start.
   Result<ingestSettings> ingestProtection = ingestSettingsFromEnv();
-  if (!ingestProtection) log::fatal(ingestProtection.error().what());
+  if (!ingestProtection) badSetting(ingestProtection.error());
   Result<std::shared_ptr<viewAuth>> viewProtection = viewAuth::fromEnv();
-  if (!viewProtection) log::fatal(viewProtection.error().what());
+  if (!viewProtection) badSetting(viewProtection.error());
+  if (Result<bool> m = readFlag(settings::metrics); !m) badSetting(m.error());
+  // The hub's lines are whole lines already; the setting is checked as the collector checks it.
+  if (const std::string m = settingText(settings::logMode); !m.empty() && m != "journal") {
+    badSetting(Error("ROAVIK_LOG: want journal, or no setting"));
+  }
   view = *viewProtection;
   Result<std::string> proxy = trustedProxyFromEnv();
-  if (!proxy) log::fatal(proxy.error().what());
+  if (!proxy) badSetting(proxy.error());
 
   std::optional<addressIndex> index;
   if (!addressesPath.empty()) {
@@ -165,7 +181,8 @@ int main(int argc, char** argv) {
 
   std::shared_ptr<geocoder> remote;
   if (!index) {
-    Result<std::shared_ptr<geocoder>> built = newGeocoder(geocoderURL, env("ROAVIK_GEOCODER_KEY"));
+    Result<std::shared_ptr<geocoder>> built =
+        newGeocoder(geocoderURL, settingText(settings::geocoderKey));
     if (!built) log::fatal(built.error().what());
     remote = std::move(*built);
   }

@@ -10,6 +10,7 @@
 #include "common/log.hpp"
 #include "common/settings.hpp"
 #include "common/text.hpp"
+#include "server/main/settings.hpp"
 
 namespace roavik {
 
@@ -107,7 +108,7 @@ Result<std::vector<std::string>> viewAuth::parseTokens(std::string_view list) {
 }
 
 Result<std::shared_ptr<viewAuth>> viewAuth::fromEnv() {
-  Result<std::optional<std::string>> list = readSetting("ROAVIK_VIEW_TOKEN");
+  Result<std::optional<std::string>> list = readSetting(settings::viewToken);
   if (!list) return list.error();
   Result<std::string> trusted = trustedProxyFromEnv();
   if (!trusted) return trusted.error();
@@ -118,7 +119,7 @@ Result<std::shared_ptr<viewAuth>> viewAuth::fromEnv() {
 }
 
 Result<std::string> trustedProxyFromEnv() {
-  Result<std::optional<std::string>> proxy = readSetting("ROAVIK_TRUSTED_PROXY");
+  Result<std::optional<std::string>> proxy = readSetting(settings::trustedProxy);
   if (!proxy) return proxy.error();
   if (!*proxy) return Result<std::string>(boost::system::in_place_value);
   std::string trusted = canonicalAddress(text::trimSpace(**proxy));
@@ -171,7 +172,7 @@ bool viewAuth::trustedPeer(std::string_view addressText) const {
 }
 
 Result<std::size_t> viewAuth::reload() {
-  Result<std::optional<std::string>> list = readSetting("ROAVIK_VIEW_TOKEN");
+  Result<std::optional<std::string>> list = readSetting(settings::viewToken);
   if (!list) return Error(list.error().what() + "; the old tokens stay");
   if (!*list) return Error("ROAVIK_VIEW_TOKEN: no longer set; the old tokens stay");
   // Emptying the file is how an owner revokes every link at once: it must not keep them.
