@@ -235,6 +235,53 @@ def case_settings():
         expect(p.stdout.decode(), "")
 
 
+def crc32c(data):
+    crc = 0xFFFFFFFF
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
+    return crc ^ 0xFFFFFFFF
+
+
+def write_segment(path):
+    """A segment of one whole record of one point, as the collector writes it."""
+    body = b"\0" * 65
+    with open(path, "wb") as f:
+        f.write(b"RVSPOOL1" + len(body).to_bytes(4, "little") + crc32c(body).to_bytes(4, "little") + body)
+
+
+def case_spool_hostile():
+    """A spool directory others may write to, or a file in it that is no regular file of ours,
+    ends roavik at start with one line, at once: nothing is opened that could hang or flood it."""
+    import shutil
+    import tempfile
+    tmp = tempfile.mkdtemp(prefix="roavik-spool-hostile-")
+    seg = "00000000000000000002.spool"
+    not_ours = " is not a regular file owned by this user (uid %d)\n" % os.geteuid()
+    try:
+        rows = [
+            ("fifo", lambda d: os.mkfifo(os.path.join(d, seg)), "/" + seg + not_ours),
+            ("link to /dev/zero", lambda d: os.symlink("/dev/zero", os.path.join(d, seg)), "/" + seg + not_ours),
+            ("fifo sent file", lambda d: (write_segment(os.path.join(d, seg)),
+                                          os.mkfifo(os.path.join(d, seg[:-6] + ".sent"))),
+             "/" + seg[:-6] + ".sent" + not_ours),
+            ("group writable", lambda d: os.chmod(d, 0o770),
+             " is writable by others (mode 0770): remove their write permission (chmod go-w)\n"),
+        ]
+        for name, make, want in rows:
+            d = os.path.join(tmp, "s")
+            os.mkdir(d, 0o700)
+            make(d)
+            p = subprocess.run([ROAVIK], capture_output=True, timeout=60, env=dict(os.environ, ROAVIK_SPOOL=d))
+            check(p.returncode == 1, "%s: status %d" % (name, p.returncode))
+            expect(p.stderr.decode(), "spool: " + d + want)
+            expect(p.stdout.decode(), "")
+            shutil.rmtree(d)
+    finally:
+        shutil.rmtree(tmp)
+
+
 def case_spool_stamps():
     """With a spool, a fix without a time is stamped with the collector's clock on the way in."""
     import shutil

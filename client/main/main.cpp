@@ -93,6 +93,9 @@ int main(int argc, char** argv) {
     if (found.cutBytes > 0) {
       console::line(fmt::format("spool: cut {} bytes of a torn tail", found.cutBytes));
     }
+    if (found.skipped > 0) {
+      console::line(fmt::format("spool: skipped {} unusable records", found.skipped));
+    }
     if (LOG_LEVEL > 0 && found.points > 0) {
       console::line(fmt::format("spool: {} points wait from before", found.points));
     }
