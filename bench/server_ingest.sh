@@ -10,6 +10,8 @@ cd "$(dirname "$0")/.."
 . bench/server_common.sh
 
 senders=31
+# cpu_ticks PID: user + system time of a process in clock ticks
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 # run_baseline LOOPS -> the load generator's line against the bare server
 run_baseline() {
   local bport bpid
@@ -29,19 +31,21 @@ iport=$(freeport)
 hport=$(freeport)
 start_hub "$iport" "$hport"
 idle=$(rss_kib "$hub_pid" VmRSS)
+cpu0=$(cpu_ticks "$hub_pid")
 taskset -c "$LOAD_CPUS" "$BUILD/bench/ingest_loadgen" "$iport" "$senders" "$DURATION" >"$tmp/hub.out" &
 gen=$!
 sleep $((DURATION / 2))
 mid=$(rss_kib "$hub_pid" VmRSS)
 wait "$gen"
 ours=$(cat "$tmp/hub.out")
+cpu=$(($(cpu_ticks "$hub_pid") - cpu0))
 peak=$(rss_kib "$hub_pid" VmHWM)
 held=$(curl -fs "http://127.0.0.1:$hport/api/location" |
   python3 -c 'import json,sys; d=json.load(sys.stdin); print(d["point"]["Timestamp"] if d else 0)')
 
-python3 - "$base" "$base2" "$loops" "$ours" "$held" "$idle" "$mid" "$peak" <<'PY'
+python3 - "$base" "$base2" "$loops" "$ours" "$held" "$idle" "$mid" "$peak" "$cpu" "$(getconf CLK_TCK)" <<'PY'
 import sys
-base, base2, loops, ours, held, idle, mid, peak = sys.argv[1:]
+base, base2, loops, ours, held, idle, mid, peak, cpu, tck = sys.argv[1:]
 def field(line, name):
     parts = line.split()
     return float(parts[parts.index(name) + 1].rstrip("/s"))
@@ -53,6 +57,8 @@ print(f"roavik-hub         : {ours}")
 print(f"ingest connections/s ratio (roavik-hub / baseline with 1 loop): {o / b:.3f}")
 print(f"ingest connections/s ratio (roavik-hub / baseline with {loops} loops): {o / b2:.3f}  (target >= 0.85)")
 print(f"newest point sent {newest}, held {held}: {'none lost' if int(held) == newest else 'MISMATCH'}")
+print(f"roavik-hub CPU (user + system) per 1000 batches of 25 points: "
+      f"{int(cpu) / int(tck) * 1000 / field(ours, 'connections') * 1000:.1f} ms")
 print(f"roavik-hub RSS: idle {int(idle)/1024:.1f} MiB, under load {int(mid)/1024:.1f} MiB, peak {int(peak)/1024:.1f} MiB")
 PY
 
