@@ -44,7 +44,10 @@ asio::awaitable<Result<void>> dial(tcp::socket& socket, const std::string& host,
   (void)ep;
   (void)tec;
   if (order[0] == 1) co_return Error("i/o timeout");
-  if (cec) co_return Error::fromCode("connect", cec);
+  if (cec) {
+    forgetHost(host, port);
+    co_return Error::fromCode("connect", cec);
+  }
   // A batch is one small write: waiting to join it with more only stalls it behind the peer's
   // delayed ACK (about 40 ms a send over TLS).
   error_code ignored;
