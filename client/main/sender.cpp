@@ -162,8 +162,11 @@ asio::awaitable<Result<std::string>> readAnswer(Stream& stream, tcp::socket& soc
     decoder.feed(std::string_view(chunk.data(), n));
     if (rec && decoder.state() == FrameDecoder::State::needMore) {
       if (rec == asio::error::eof || rec == asio::ssl::error::stream_truncated) {
-        co_return Error(n == 0 && head.empty() ? "closed without an answer"
-                                               : "closed inside the answer");
+        // An older hub reads the frames it knows and closes: it never answers.
+        co_return Error(n == 0 && head.empty()
+                            ? "closed without an answer (hubs before the acknowledgement never "
+                              "answer)"
+                            : "closed inside the answer");
       }
       co_return Error::fromCode("read", rec);
     }
