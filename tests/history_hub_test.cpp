@@ -207,13 +207,24 @@ TEST_F(HistoryHubTest, StartUpFailuresEndTheHub) {
   };
   const std::string missing = (dir / "no" / "h.db").string();
   std::ofstream(dir / "junk.db") << std::string(4096, 'j');
+  const std::string foreign = (dir / "foreign.db").string();
+  {
+    childOptions o;
+    o.args = {"/usr/bin/sqlite3", foreign, "CREATE TABLE notes (body TEXT)"};
+    auto p = childProcess::start(o);
+    ASSERT_TRUE(p);
+    ASSERT_EQ(p->waitExit(std::chrono::seconds(30)), 0);
+  }
   const std::vector<row> rows = {
       {"directory missing",
        {"ROAVIK_HISTORY=" + missing},
-       "open history " + missing + ": unable to open database file"},
+       "open history " + missing + ": directory " + (dir / "no").string() + " does not exist"},
       {"not a database",
        {"ROAVIK_HISTORY=" + (dir / "junk.db").string()},
        "file is not a database"},
+      {"another program's database",
+       {"ROAVIK_HISTORY=" + foreign},
+       "open history " + foreign + ": holds tables of another program"},
       {"bad days",
        {"ROAVIK_HISTORY=" + db, "ROAVIK_HISTORY_DAYS=0"},
        "invalid ROAVIK_HISTORY_DAYS \"0\": want a whole number of days from 1 to 36500"},
