@@ -289,22 +289,43 @@ def ms(at):
     return int(round(at.timestamp() * 1000))
 
 
+def faketime_library():
+    import glob
+    found = glob.glob("/usr/lib/*/faketime/libfaketime.so.1")
+    if not found:
+        raise AssertionError("libfaketime is missing (scripts/bootstrap installs it)")
+    return found[0]
+
+
 def case_ack(work):
     """The collector asks for the hub's answer (ROAVIK_INGEST_ACK=1, with a key, then over TLS
-    alone) against the hub with its history on. The hub comes up after the collector, is killed
-    mid-drive (SIGKILL) and started again on the same ports; every fix fed is then in the hub's
-    history exactly once, counted against what was fed."""
+    alone, then with the car's clock 6 min ahead or stepped back 10 min mid-drive) against the hub
+    with its history on. The hub comes up after the collector, is killed mid-drive (SIGKILL) and
+    started again on the same ports; every fix fed is then in the hub's history exactly once,
+    counted against what was fed."""
     make_ca(work)
     f = lambda name: os.path.join(work, name)
     tls_hub = {"ROAVIK_INGEST_TLS_CERT": f("good.pem"), "ROAVIK_INGEST_TLS_KEY": f("good.key")}
     tls_car = {"ROAVIK_INGEST_TLS": "1", "ROAVIK_INGEST_TLS_CA": f("ca.pem")}
+    keyed = {"ROAVIK_INGEST_KEY": KEY}
+    # The car's clock: none (its own), or what libfaketime reads from a file, from the start and
+    # from fix 16 on (after the first answer, unless the machine is very slow).
     rows = [
-        ("key", {"ROAVIK_INGEST_KEY": KEY}, {"ROAVIK_INGEST_KEY": KEY}),
-        ("TLS", tls_hub, tls_car),
+        ("key", keyed, keyed, None),
+        ("TLS", tls_hub, tls_car, None),
+        ("key, car clock 6 min ahead", keyed, keyed, ("+6m", "+6m")),
+        ("key, car clock stepped back 10 min", keyed, keyed, ("+0", "-10m")),
     ]
     gpsd = FakeGpsd()
     failures = []
-    for name, hub_env, car_env in rows:
+    for name, hub_env, car_env, clock in rows:
+        clock_file = f("clock")
+        if clock:
+            with open(clock_file, "w") as cf:
+                cf.write(clock[0] + "\n")
+            car_env = {**car_env, "LD_PRELOAD": faketime_library(),
+                       "FAKETIME_TIMESTAMP_FILE": clock_file, "FAKETIME_NO_CACHE": "1",
+                       "FAKETIME_DONT_FAKE_MONOTONIC": "1", "ASAN_OPTIONS": "verify_asan_link_order=0"}
         ingest, http = free_port(), free_port()
         db = f("history-%s.db" % name)
         hub_env = {**hub_env, "ROAVIK_HISTORY": db}
@@ -363,6 +384,9 @@ def case_ack(work):
                 fed.append(ms(at))
                 if i == 6:
                     hub = start_hub()
+                elif i == 16 and clock:
+                    with open(clock_file, "w") as cf:
+                        cf.write(clock[1] + "\n")
                 elif i == 24:
                     hub.kill()
                     hub.wait()
@@ -388,6 +412,9 @@ def case_ack(work):
                 failures.append("%s: the key reached the car's output" % name)
         points = re.compile(r"\rTime: \d+,Lat: [-\d.]+ Long: [-\d.]+")
         said = [line for line in points.sub("", out).splitlines() if line]
+        resigned = sum("refused the send time" in line for line in said)
+        if clock and clock[0] == "+6m" and resigned != 1:
+            failures.append("%s: want one line of a send time refused, got %r" % (name, said))
         print("row done: %s, %d of %d fixes stored; the car said: %s" % (
             name, len(got), len(fed), " | ".join(said)), flush=True)
     if failures:

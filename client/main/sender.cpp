@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
+#include <cmath>
 #include <memory>
 
 #include "client/main/console.hpp"
@@ -228,7 +229,7 @@ asio::awaitable<verdict> judgeAnswer(const Result<std::string>& answer, SendSecu
         co_await say(errorChan,
                      fmt::format("hub {} refused the send time, {:+} s off its clock: signing with "
                                  "the hub's clock",
-                                 peer, skew / 1000));
+                                 peer, std::llround(static_cast<double>(skew) / 1000)));
         co_return verdict::resendNow;
       }
       break;
