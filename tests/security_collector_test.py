@@ -299,8 +299,8 @@ def faketime_library():
 
 def case_ack(work):
     """The collector asks for the hub's answer (ROAVIK_INGEST_ACK=1, with a key, then over TLS
-    alone, then with the car's clock 6 min ahead or stepped back 10 min mid-drive) against the hub
-    with its history on. The hub comes up after the collector, is killed mid-drive (SIGKILL) and
+    alone with the spool on, then with the car's clock 6 min ahead or stepped back 10 min
+    mid-drive) against the hub with its history on. The hub comes up after the collector, is killed mid-drive (SIGKILL) and
     started again on the same ports; every fix fed is then in the hub's history exactly once,
     counted against what was fed."""
     make_ca(work)
@@ -312,7 +312,7 @@ def case_ack(work):
     # from fix 16 on (after the first answer, unless the machine is very slow).
     rows = [
         ("key", keyed, keyed, None),
-        ("TLS", tls_hub, tls_car, None),
+        ("TLS, spool on", tls_hub, {**tls_car, "ROAVIK_SPOOL": f("spool")}, None),
         ("key, car clock 6 min ahead", keyed, keyed, ("+6m", "+6m")),
         ("key, car clock stepped back 10 min", keyed, keyed, ("+0", "-10m")),
     ]
