@@ -193,11 +193,20 @@ TEST(HubAckTest, EveryStatusThroughTheRealHub) {
     if (c.tls) {
       for (auto& e : tlsEnv(ca)) env.push_back(e);
     }
+    env.push_back("ROAVIK_METRICS=1");
+    std::uint64_t ts = nowMillis() - 600000;
     hub h = startHub({}, env);
     ASSERT_TRUE(h.proc);
     const testCA* tls = c.tls ? &ca : nullptr;
+    if (c.tls) {
+      SCOPED_TRACE("a plain sender on the TLS port counts as a failed handshake");
+      EXPECT_EQ(exchange(h.ingest, batchFrame({point(40.5, -73.5, ts)}), nullptr).reply, "");
+      EXPECT_TRUE(waitForCount(h, "tls handshake: ", 1, 15s));
+      auto m = httpRequest(h.http, "GET", "/metrics");
+      ASSERT_TRUE(m);
+      EXPECT_TRUE(anyLineLike(m->body, "roavik_ingest_refused_total{reason=\"tls\"} 1")) << m->body;
+    }
     const IngestKey* mine = c.keys ? &k : nullptr;
-    std::uint64_t ts = nowMillis() - 600000;
 
     {
       SCOPED_TRACE("no ask: not a byte back, the batch applied");
@@ -242,6 +251,11 @@ TEST(HubAckTest, EveryStatusThroughTheRealHub) {
       expectAnswer(exchange(h.ingest, req.bytes, tls), r.w, req);
     }
     EXPECT_TRUE(shows(h, marker(ts + 3000)));
+    // The hub says so too, with the gap it measured.
+    EXPECT_TRUE(anyLineLike(h.proc->stderrText(),
+                            "####/##/## ##:##:## points refused as in the future: 1, up to ###.# s "
+                            "ahead of the hub's clock"))
+        << h.proc->stderrText();
 
     if (c.keys) {
       const std::string payload = payloadOf({point(41, -72, ts + 5000)});
@@ -363,6 +377,14 @@ std::string askUntil(const hub& h, std::uint64_t& ts, const std::vector<std::str
   return last;
 }
 
+double queueDepth(const hub& h) {
+  auto m = httpRequest(h.http, "GET", "/metrics");
+  if (!m) return -1;
+  const std::string name = "\nroavik_history_queue_depth ";
+  const std::size_t at = m->body.find(name);
+  return at == std::string::npos ? -1 : std::atof(m->body.c_str() + at + name.size());
+}
+
 TEST_F(HubAckHistoryTest, StoredMeansCommittedAndAFailingStoreSaysSo) {
   hub h = start();
   ASSERT_TRUE(h.proc);
@@ -388,6 +410,15 @@ TEST_F(HubAckHistoryTest, StoredMeansCommittedAndAFailingStoreSaysSo) {
     ASSERT_TRUE(m);
     EXPECT_TRUE(anyLineLike(m->body, "roavik_history_failing 1")) << m->body;
     EXPECT_FALSE(anyLineLike(m->body, "roavik_history_failed_writes_total 0")) << m->body;
+    // Senders that do not ask fill the queue (each waits only once it is full); then an asking
+    // one is told at once.
+    for (int i = 0; i < 400 && queueDepth(h) < 240; ++i) {
+      ts += 1000;
+      const IngestKey k = key();
+      ASSERT_TRUE(sendRaw(h.ingest, makeRequest(payloadOf({point(42, -71, ts)}), &k, false).bytes));
+    }
+    EXPECT_EQ(askUntil(h, ts, {"history: queue full"}, &status), "history: queue full");
+    EXPECT_EQ(static_cast<int>(status), 4);
   }
   EXPECT_EQ(askUntil(h, ts, {""}, &status), "");
   EXPECT_EQ(static_cast<int>(status), 0);

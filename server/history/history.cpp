@@ -743,7 +743,20 @@ Result<std::unique_ptr<store>> store::open(const std::string& path, int days) {
       openDatabase(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   if (!w) return w.error();
   i->writerDb = std::move(*w);
-  if (auto r = migrate(i->writerDb->get(), path); !r) return r.error();
+  if (auto r = migrate(i->writerDb->get(), path); !r) {
+    // The file opened, so what SQLite could not open is a file beside it (-wal, -shm, -journal).
+    const int code = sqlite3_extended_errcode(i->writerDb->get()) & 0xff;
+    if (code == SQLITE_CANTOPEN || code == SQLITE_READONLY) {
+      std::string dir = std::filesystem::path(path).parent_path().string();
+      if (dir.empty()) dir = ".";
+      if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+        return Error::fromErrno(
+            fmt::format("open history {}: cannot create its -wal and -shm files in {}", path, dir),
+            errno);
+      }
+    }
+    return r.error();
+  }
   // A failed attempt is retried with back-off; a short wait makes a held lock show soon.
   sqlite3_busy_timeout(i->writerDb->get(), 1000);
   // A power cut may lose the last commits but never corrupts the file; that is the trade.

@@ -119,7 +119,7 @@ class store {
    * Like tryEnqueue(batch); done (may be empty) runs once on the writer thread after the commit
    * that holds the batch (an empty batch with a tag still commits its tag). A failed write is
    * retried, so done may run much later, or never if the store stops first: done must not touch
-   * anything it does not own.
+   * anything it does not own, and must not call flush (it runs on the thread flush waits for).
    */
   bool tryEnqueue(std::vector<record>& batch, batchOptions options, std::function<void()> done);
 

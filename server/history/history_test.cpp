@@ -41,7 +41,12 @@ class HistoryTest : public ::testing::Test {
     dir = tmpl;
     path = (dir / "history.db").string();
   }
-  void TearDown() override { fs::remove_all(dir); }
+  void TearDown() override {
+    // A fault row that stopped early may leave its file system mounted here.
+    umount2((dir / "fs").c_str(), MNT_DETACH);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
 
   std::unique_ptr<store> openStore(int days = 36500) {
     Result<std::unique_ptr<store>> s = store::open(path, days);
@@ -798,6 +803,19 @@ TEST_F(HistoryTest, OpenFailuresSayWhy) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to another user";
     const std::string file = (dir / "h.db").string();
     EXPECT_EQ(openAsNobody(file), "open history " + file + ": Permission denied");
+  }
+  {
+    SCOPED_TRACE("its own file, in a directory it cannot write");
+    const fs::path shut = dir / "shut";
+    fs::create_directory(shut);
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::others_exec);
+    fs::permissions(shut, fs::perms::owner_all | fs::perms::others_exec);
+    const std::string file = (shut / "h.db").string();
+    std::ofstream{file};
+    ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(openAsNobody(file), "open history " + file +
+                                      ": cannot create its -wal and -shm files in " +
+                                      shut.string() + ": Permission denied");
   }
 }
 

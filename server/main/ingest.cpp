@@ -54,6 +54,7 @@ struct connection : std::enable_shared_from_this<connection> {
   std::optional<asio::steady_timer> idle;  // with keys only
   bool timedOut = false;
   bool idledOut = false;
+  bool answered = false;  // an answer was written: its close_notify is due even past the deadline
 };
 
 // Holds one of the 32 tokens (and, with keys, one of the peer's 4); given back only after the
@@ -241,7 +242,11 @@ asio::awaitable<void> writeAnswer(Stream& s, const std::shared_ptr<connection>& 
   const std::string frame = EncodeBatchFrame(payload);
   conn->deadline.cancel();
   armDeadline(conn, asio::steady_timer::clock_type::now() + answerLimit);
+  // The answer and a TLS close_notify after it go out at once, not after the peer's delayed ACK.
+  error_code ignored;
+  conn->socket.set_option(tcp::no_delay(true), ignored);
   co_await asio::async_write(s, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
+  conn->answered = !conn->timedOut;
 }
 
 Ack refusalAnswer(const AuthVerdict& v) {
@@ -273,7 +278,8 @@ asio::awaitable<void> serveBatch(Stream& s, const std::shared_ptr<connection>& c
   std::string failure;
   const FrameDecoder::State payloadState =
       co_await readFrame(s, conn, payloadFrame, where, failure);
-  countConnection(conn.timedOut ? connectionOutcome::deadline : connectionOutcome::done);
+  countConnection(conn.timedOut || conn.idledOut ? connectionOutcome::deadline
+                                                 : connectionOutcome::done);
   if (payloadState != FrameDecoder::State::done) {
     countBatchRefused(batchRefusal::frame);
     if (conn.idledOut) countIngestRefused(ingestRefusal::idle);
@@ -438,7 +444,8 @@ asio::awaitable<void> receive(std::shared_ptr<connection> conn, detail::networkS
   if (conn->timedOut) co_return;
   // The batch is applied (or refused) already; close_notify is a courtesy with a short limit.
   conn->deadline.cancel();
-  armDeadline(conn, std::min(readUntil, asio::steady_timer::clock_type::now() + closeNotifyLimit));
+  const auto notifyUntil = asio::steady_timer::clock_type::now() + closeNotifyLimit;
+  armDeadline(conn, conn->answered ? notifyUntil : std::min(readUntil, notifyUntil));
   co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
 }
 
