@@ -439,10 +439,10 @@ def case_settings(work):
          None),  # the library's reason follows the path
         ({"ROAVIK_INGEST_TLS_PIN": "00" * 32}, 2,
          "ROAVIK_INGEST_TLS_PIN is set but ROAVIK_INGEST_TLS is not 1\n"),
-        ({"ROAVIK_INGEST_ACK": "1"},
+        ({"ROAVIK_INGEST_ACK": "1"}, 2,
          "ROAVIK_INGEST_ACK=1 needs ROAVIK_INGEST_KEY or ROAVIK_INGEST_TLS: without them nothing "
          "proves who answered\n"),
-        ({"ROAVIK_INGEST_KEY": KEY, "ROAVIK_INGEST_ACK": "on"},
+        ({"ROAVIK_INGEST_KEY": KEY, "ROAVIK_INGEST_ACK": "on"}, 2,
          "ROAVIK_INGEST_ACK: want 1 (on) or 0 (off)\n"),
     ]
     failures = []

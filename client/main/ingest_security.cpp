@@ -48,17 +48,14 @@ Result<ingestSecurity> ingestSecurityFromEnv() {
     if (!parsed) return wrap("ROAVIK_INGEST_TLS_PIN", parsed.error());
     s.pin = *parsed;
   }
-  Result<std::optional<std::string>> ack = readSetting("ROAVIK_INGEST_ACK");
+  Result<bool> ack = readFlag(settings::ingestAck);
   if (!ack) return ack.error();
-  if (*ack && **ack != "0") {
-    if (**ack != "1") return Error("ROAVIK_INGEST_ACK: want 1 (on) or 0 (off)");
-    if (!s.key && !s.tls) {
-      return Error(
-          "ROAVIK_INGEST_ACK=1 needs ROAVIK_INGEST_KEY or ROAVIK_INGEST_TLS: without them nothing "
-          "proves who answered");
-    }
-    s.ack = true;
+  if (*ack && !s.key && !s.tls) {
+    return Error(
+        "ROAVIK_INGEST_ACK=1 needs ROAVIK_INGEST_KEY or ROAVIK_INGEST_TLS: without them nothing "
+        "proves who answered");
   }
+  s.ack = *ack;
   return s;
 }
 
