@@ -11,6 +11,7 @@
 #include "client/main/batcher.hpp"
 #include "client/main/console.hpp"
 #include "client/main/detail/test_support.hpp"
+#include "client/main/lookup.hpp"
 #include "datapoint/ack.hpp"
 
 namespace roavik::collector {
@@ -452,10 +453,11 @@ TEST_F(SenderTest, DeadlinesAtTheEdgeOfLookupConnectAndWrite) {
       const SendLimits limits{onConnect ? limit : std::chrono::seconds(10),
                               onConnect ? std::chrono::seconds(10) : limit};
       auto state = std::make_shared<int>(0);
-      asio::co_spawn(
-          ex,
-          oneAttempt(i % 3 ? "127.0.0.1" : "localhost", port, points(i, 1), errors, limits, state),
-          asio::detached);
+      const std::string host = i % 3 ? "127.0.0.1" : "localhost";
+      // Each name goes to the resolver again, so its worker's answer meets the deadline too.
+      forgetHost(host, port);
+      asio::co_spawn(ex, oneAttempt(host, port, points(i, 1), errors, limits, state),
+                     asio::detached);
       co_await waitUntil([&] { return *state != 0; });
       (*state == 1 ? through : timedOut)++;
     }
