@@ -48,6 +48,13 @@ boot_container() {
   root=$work/root
   nspawn_pid=
   cleanup() {
+    for pid in ${gpspipe_pid:-} ${gpsfake_pid:-}; do
+      # gpsfake's gpsd first: gpsfake then ends by itself.
+      pkids=$(ps -o pid= --ppid "$pid" 2>/dev/null || true)
+      [ -z "$pkids" ] || kill -TERM $pkids 2>/dev/null || true
+      kill -TERM "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+    done
     if [ -n "$nspawn_pid" ] && kill -0 "$nspawn_pid" 2>/dev/null; then
       # SIGTERM asks the container to power off; a container that hangs is killed.
       kill -TERM "$nspawn_pid" 2>/dev/null || true
@@ -66,6 +73,8 @@ boot_container() {
     cp "$old_out"/*.deb "$root/root/old-debs/"
   fi
   cp "$src/testdata/osm/queens-village-ny-small.osm" "$root/root/"
+  # mmdebstrap writes no /etc/hosts; an installed system has one, naming localhost.
+  [ -e "$root/etc/hosts" ] || printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost\n' >"$root/etc/hosts"
   # No gpsd at first: the collector must keep coming back until one runs.
   ln -sf /dev/null "$root/etc/systemd/system/gpsd.socket"
   ln -sf /dev/null "$root/etc/systemd/system/gpsd.service"
@@ -106,6 +115,8 @@ boot_container() {
       sleep 0.5
     done
     in_ct systemctl --no-pager status roavik-hub roavik 2>&1 | tail -n 40 || true
+    echo "--- the collector's journal:"
+    in_ct journalctl --no-pager -o cat -n 20 -u roavik 2>&1 || true
     fail "$what"
   }
   restarts() { in_ct systemctl show -P NRestarts "$1"; }
@@ -389,6 +400,41 @@ boot)
   send 40.7 "$key" || fail "send_batch with the key"
   wait_for 10 "the keyed batch did not reach the map document" shows 40.7
   echo "ingest: the made key's batch is taken, one without it is not"
+
+  # The collector with the hub's key by file, as the README has it, spools a drive made while
+  # the hub is down, and delivers it once the hub is back. Its gpsd is Debian's gpsd from this
+  # machine, fed by gpsfake in the container's network namespace.
+  in_ct sh -c "echo $key | install -m 640 -g roavik /dev/stdin /etc/roavik/ingest-key &&
+    echo ROAVIK_INGEST_KEY_FILE=/etc/roavik/ingest-key >>/etc/default/roavik &&
+    systemctl mask --runtime --now gpsd.socket gpsd.service >/dev/null 2>&1 &&
+    systemctl stop roavik-hub"
+  PYTHONPATH=$src/tests python3 -c 'import sys, collector_support as c; c.drive_stream(sys.argv[1], 1, 12)' \
+    "$work/drive.nmea"
+  mkdir -p "$work/gpsfake"
+  nsenter -t "$leader" -n -- env TMPDIR="$work/gpsfake" gpsfake -q -1 -P 2947 -c 0.5 "$work/drive.nmea" \
+    >"$work/gpsfake.log" 2>&1 &
+  gpsfake_pid=$!
+  fake_up() { nsenter -t "$leader" -n -- bash -c 'exec 3<>/dev/tcp/127.0.0.1/2947' ; }
+  wait_for 30 "gpsfake's gpsd did not listen" fake_up
+  nsenter -t "$leader" -n -- gpspipe -w >"$work/gpspipe.out" 2>/dev/null &
+  gpspipe_pid=$!
+  in_ct sh -c 'systemctl reset-failed roavik; systemctl restart roavik'
+  # gpsfake ends after one pass, and its gpsd with it.
+  wait "$gpsfake_pid" || true
+  gpsfake_pid=
+  wait "$gpspipe_pid" 2>/dev/null || true
+  gpspipe_pid=
+  fixes=$(grep -c '"class":"TPV".*"mode":[23]' "$work/gpspipe.out" || true)
+  [ "$fixes" -ge 1 ] || fail "gpspipe saw no fix of the drive"
+  spooled() { [ -n "$(find "$root/var/lib/roavik/spool" -name '*.spool' -size +0)" ]; }
+  wait_for 30 "nothing was spooled while the hub was down ($fixes fixes)" spooled
+  # Back: a gpsd for the collector to stay connected to, and the hub.
+  in_ct sh -c 'systemctl unmask --runtime gpsd.socket gpsd.service >/dev/null 2>&1 &&
+    systemctl start gpsd.socket && systemctl start roavik-hub'
+  wait_for 30 "roavik-hub did not come back after the outage" in_ct systemctl is-active roavik-hub
+  delivered() { hub_get /api/location | grep -q '"Lat":49\.'; }
+  wait_for 90 "the spooled drive did not reach the hub" delivered
+  echo "spool: a drive of $fixes fixes made during a hub outage was spooled and delivered"
 
   # One edited file turns on the health route.
   hub_restart 'echo ROAVIK_METRICS=1 >> /etc/default/roavik-hub'
