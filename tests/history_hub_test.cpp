@@ -119,6 +119,59 @@ TEST_F(HistoryHubTest, TrackAndGPXHoldEveryPointOnce) {
   EXPECT_EQ(terminate(h), 128 + SIGTERM);
 }
 
+// Every stored point makes valid GPX 1.1 (checked by xmllint against the published schema), and
+// the GeoJSON geometry fits the count: null for none, a Point for one, a LineString for more.
+TEST_F(HistoryHubTest, TrackFormatsValidForNoneOneAndMany) {
+  hub h = start();
+  ASSERT_TRUE(h.proc) << "hub did not start";
+  const std::uint64_t t0 = nowMillis() - 600000;
+  struct row {
+    const char* name;
+    std::vector<DataPoint> points;
+    const char* geometry;  // the start of the answer's geometry
+  };
+  DataPoint east = point(90, 180, t0 + 10000);
+  east.Alt = -12345.678;
+  DataPoint west = point(-90, -180, t0 + 10100);
+  west.Alt = 9999999.5;
+  const std::vector<row> rows = {
+      {"none", {}, R"("geometry":null,)"},
+      {"one", {point(31.4, -89.7, t0 + 1000)}, R"("geometry":{"type":"Point","coordinates":[)"},
+      {"many", {east, west, point(0, 0, t0 + 10200)}, R"("geometry":{"type":"LineString",)"},
+  };
+  std::uint64_t at = t0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    // Each row reads its own window of the stored time line.
+    const std::string range =
+        "since=" + std::to_string(at + 1) + "&until=" + std::to_string(at + 100000);
+    std::vector<DataPoint> batch = r.points;
+    for (DataPoint& p : batch) p.Timestamp += at - t0;
+    if (!batch.empty()) {
+      ASSERT_TRUE(sendBatch(h.ingest, batch));
+    }
+    at += 100000;
+    std::string body;
+    for (int i = 0; i < 100; ++i) {
+      auto got = httpRequest(h.http, "GET", "/api/track?" + range);
+      ASSERT_TRUE(got && got->status == 200);
+      body = got->body;
+      if (body.find("\"count\":" + std::to_string(batch.size()) + ",") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(body.find(r.geometry), std::string::npos) << body.substr(0, 300);
+
+    auto gpx = httpRequest(h.http, "GET", "/api/track.gpx?" + range);
+    ASSERT_TRUE(gpx && gpx->status == 200);
+    const std::string gpxPath = (dir / "track.gpx").string();
+    std::ofstream(gpxPath) << gpx->body;
+    const std::string command = "xmllint --noout --schema '" + std::string(ROAVIK_TESTDATA) +
+                                "/gpx/gpx11.xsd' '" + gpxPath + "' 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << gpx->body;
+  }
+  EXPECT_EQ(terminate(h), 128 + SIGTERM);
+}
+
 TEST_F(HistoryHubTest, RestartPublishesTheStoredPosition) {
   std::string before;
   {
