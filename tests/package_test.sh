@@ -145,6 +145,33 @@ boot_container() {
       systemctl restart roavik-hub"
     wait_for 30 "roavik-hub did not come back after: ${1:-restart}" in_ct systemctl is-active roavik-hub
   }
+  # feed_drive: a short drive, stamped from now on, through Debian's gpsd of this machine fed by
+  # gpsfake in the container's network namespace (in place of the container's gpsd), with
+  # gpspipe beside the collector; returns when the drive is over, with the container's gpsd
+  # back for the collector to stay connected to.
+  feed_drive() {
+    in_ct systemctl mask --runtime --now gpsd.socket gpsd.service >/dev/null 2>&1
+    PYTHONPATH=$src/tests python3 -c 'import sys, collector_support as c; c.drive_stream(sys.argv[1], 1, 12)' \
+      "$work/drive.nmea"
+    mkdir -p "$work/gpsfake"
+    nsenter -t "$leader" -n -- env TMPDIR="$work/gpsfake" gpsfake -q -1 -P 2947 -c 0.5 \
+      "$work/drive.nmea" >"$work/gpsfake.log" 2>&1 &
+    gpsfake_pid=$!
+    fake_up() { nsenter -t "$leader" -n -- bash -c 'exec 3<>/dev/tcp/127.0.0.1/2947'; }
+    wait_for 30 "gpsfake's gpsd did not listen" fake_up
+    nsenter -t "$leader" -n -- gpspipe -w >"$work/gpspipe.out" 2>/dev/null &
+    gpspipe_pid=$!
+    in_ct sh -c 'systemctl reset-failed roavik; systemctl restart roavik'
+    # gpsfake ends after one pass, and its gpsd with it.
+    wait "$gpsfake_pid" || true
+    gpsfake_pid=
+    wait "$gpspipe_pid" 2>/dev/null || true
+    gpspipe_pid=
+    in_ct sh -c 'systemctl unmask --runtime gpsd.socket gpsd.service >/dev/null 2>&1 &&
+      systemctl start gpsd.socket'
+  }
+  accepted() { hub_get /metrics | sed -n 's/^roavik_points_accepted_total //p'; }
+  accepted_above() { [ "$(accepted)" -gt "$1" ]; }
 }
 
 case "$step" in
@@ -406,31 +433,13 @@ boot)
   # machine, fed by gpsfake in the container's network namespace.
   in_ct sh -c "echo $key | install -m 640 -g roavik /dev/stdin /etc/roavik/ingest-key &&
     echo ROAVIK_INGEST_KEY_FILE=/etc/roavik/ingest-key >>/etc/default/roavik &&
-    systemctl mask --runtime --now gpsd.socket gpsd.service >/dev/null 2>&1 &&
     systemctl stop roavik-hub"
-  PYTHONPATH=$src/tests python3 -c 'import sys, collector_support as c; c.drive_stream(sys.argv[1], 1, 12)' \
-    "$work/drive.nmea"
-  mkdir -p "$work/gpsfake"
-  nsenter -t "$leader" -n -- env TMPDIR="$work/gpsfake" gpsfake -q -1 -P 2947 -c 0.5 "$work/drive.nmea" \
-    >"$work/gpsfake.log" 2>&1 &
-  gpsfake_pid=$!
-  fake_up() { nsenter -t "$leader" -n -- bash -c 'exec 3<>/dev/tcp/127.0.0.1/2947' ; }
-  wait_for 30 "gpsfake's gpsd did not listen" fake_up
-  nsenter -t "$leader" -n -- gpspipe -w >"$work/gpspipe.out" 2>/dev/null &
-  gpspipe_pid=$!
-  in_ct sh -c 'systemctl reset-failed roavik; systemctl restart roavik'
-  # gpsfake ends after one pass, and its gpsd with it.
-  wait "$gpsfake_pid" || true
-  gpsfake_pid=
-  wait "$gpspipe_pid" 2>/dev/null || true
-  gpspipe_pid=
+  feed_drive
   fixes=$(grep -c '"class":"TPV".*"mode":[23]' "$work/gpspipe.out" || true)
   [ "$fixes" -ge 1 ] || fail "gpspipe saw no fix of the drive"
   spooled() { [ -n "$(find "$root/var/lib/roavik/spool" -name '*.spool' -size +0)" ]; }
   wait_for 30 "nothing was spooled while the hub was down ($fixes fixes)" spooled
-  # Back: a gpsd for the collector to stay connected to, and the hub.
-  in_ct sh -c 'systemctl unmask --runtime gpsd.socket gpsd.service >/dev/null 2>&1 &&
-    systemctl start gpsd.socket && systemctl start roavik-hub'
+  in_ct systemctl start roavik-hub
   wait_for 30 "roavik-hub did not come back after the outage" in_ct systemctl is-active roavik-hub
   delivered() { hub_get /api/location | grep -q '"Lat":49\.'; }
   wait_for 90 "the spooled drive did not reach the hub" delivered
@@ -506,7 +515,8 @@ boot)
   # TLS on the ingest port from a certificate and key: by file (the group reads them), then as
   # credentials (root's 0600).
   in_ct sh -c 'openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
-      -subj /CN=roavik-test-hub -keyout /etc/roavik-hub/hub.key -out /etc/roavik-hub/hub.pem \
+      -subj /CN=roavik-test-hub -addext subjectAltName=DNS:localhost \
+      -keyout /etc/roavik-hub/hub.key -out /etc/roavik-hub/hub.pem \
       2>/dev/null && chgrp roavik-hub /etc/roavik-hub/hub.key /etc/roavik-hub/hub.pem &&
     chmod 640 /etc/roavik-hub/hub.key /etc/roavik-hub/hub.pem'
   speaks_tls() {
@@ -515,6 +525,21 @@ boot)
   }
   hub_restart "sed -i -E 's/^#(ROAVIK_INGEST_TLS_(CERT|KEY)=)/\1/' /etc/default/roavik-hub"
   speaks_tls || fail "the ingest port does not speak TLS with the certificate file"
+  # The collector over TLS: the hub's certificate as its CA file, then its fingerprint as the
+  # pin file, each readable by the roavik group only; the hub counts what arrives.
+  in_ct sh -c 'install -m 640 -g roavik /etc/roavik-hub/hub.pem /etc/roavik/hub-ca.pem &&
+    printf "ROAVIK_INGEST_TLS=1\nROAVIK_INGEST_TLS_CA=/etc/roavik/hub-ca.pem\n" >>/etc/default/roavik'
+  before=$(accepted)
+  feed_drive
+  wait_for 90 "no batch over TLS checked against the CA file" accepted_above "$before"
+  pin=$(openssl x509 -in "$root/etc/roavik-hub/hub.pem" -noout -fingerprint -sha256 | cut -d= -f2)
+  in_ct sh -c "echo $pin | install -m 640 -g roavik /dev/stdin /etc/roavik/hub-pin &&
+    sed -i 's|^ROAVIK_INGEST_TLS_CA=.*|ROAVIK_INGEST_TLS_PIN_FILE=/etc/roavik/hub-pin|' /etc/default/roavik"
+  before=$(accepted)
+  feed_drive
+  wait_for 90 "no batch over TLS checked against the pin file" accepted_above "$before"
+  echo "TLS: the collector delivers with the CA file and with the pin file"
+  in_ct sed -i '/^ROAVIK_INGEST_TLS/d' /etc/default/roavik
   in_ct chmod 600 /etc/roavik-hub/hub.key /etc/roavik-hub/hub.pem
   in_ct chgrp root /etc/roavik-hub/hub.key /etc/roavik-hub/hub.pem
   hub_restart "install -D -m 644 /usr/share/doc/roavik-hub/examples/credentials.conf $dropin &&
