@@ -203,19 +203,35 @@ TEST_F(HistoryHubTest, StartUpFailuresEndTheHub) {
   struct row {
     const char* name;
     std::vector<std::string> env;
+    int status;  // 2 for a setting that does not read, as for a bad option
     std::string want;
   };
   const std::string missing = (dir / "no" / "h.db").string();
   std::ofstream(dir / "junk.db") << std::string(4096, 'j');
+  const std::string foreign = (dir / "foreign.db").string();
+  {
+    childOptions o;
+    o.args = {"/usr/bin/sqlite3", foreign, "CREATE TABLE notes (body TEXT)"};
+    auto p = childProcess::start(o);
+    ASSERT_TRUE(p);
+    ASSERT_EQ(p->waitExit(std::chrono::seconds(30)), 0);
+  }
   const std::vector<row> rows = {
       {"directory missing",
        {"ROAVIK_HISTORY=" + missing},
-       "open history " + missing + ": unable to open database file"},
+       1,
+       "open history " + missing + ": directory " + (dir / "no").string() + " does not exist"},
       {"not a database",
        {"ROAVIK_HISTORY=" + (dir / "junk.db").string()},
+       1,
        "file is not a database"},
+      {"another program's database",
+       {"ROAVIK_HISTORY=" + foreign},
+       1,
+       "open history " + foreign + ": holds tables of another program"},
       {"bad days",
        {"ROAVIK_HISTORY=" + db, "ROAVIK_HISTORY_DAYS=0"},
+       2,
        "invalid ROAVIK_HISTORY_DAYS \"0\": want a whole number of days from 1 to 36500"},
   };
   for (const row& r : rows) {
@@ -225,7 +241,7 @@ TEST_F(HistoryHubTest, StartUpFailuresEndTheHub) {
     o.env = cleanEnv(r.env);
     auto p = childProcess::start(o);
     ASSERT_TRUE(p);
-    EXPECT_EQ(p->waitExit(std::chrono::seconds(30)), 1);
+    EXPECT_EQ(p->waitExit(std::chrono::seconds(30)), r.status);
     EXPECT_NE(p->stderrText().find(r.want), std::string::npos) << p->stderrText();
     EXPECT_EQ(p->stderrText().find("GPS receiver on"), std::string::npos);
   }
