@@ -48,6 +48,7 @@ boot_container() {
   root=$work/root
   nspawn_pid=
   cleanup() {
+    if [ -n "${geocoder_pid:-}" ]; then kill "$geocoder_pid" 2>/dev/null || true; wait "$geocoder_pid" 2>/dev/null || true; fi
     for pid in ${gpspipe_pid:-} ${gpsfake_pid:-}; do
       # gpsfake's gpsd first: gpsfake then ends by itself.
       pkids=$(ps -o pid= --ppid "$pid" 2>/dev/null || true)
@@ -93,7 +94,8 @@ boot_container() {
     PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"; }
   booted=
   if [ -n "$leader" ]; then
-    for _ in $(seq 120); do
+    # A loaded machine may take minutes to finish booting.
+    for _ in $(seq 360); do
       state=$(in_ct systemctl is-system-running 2>/dev/null || true)
       case "$state" in running | degraded) booted=1; break ;; esac
       kill -0 "$nspawn_pid" 2>/dev/null || break
@@ -567,8 +569,53 @@ boot)
   # The drop-in is the administrator's file, not the package's: it goes by hand.
   in_ct sh -c 'rm -r /etc/systemd/system/roavik-hub.service.d && systemctl daemon-reload'
 
+  # The geocoder's key by file and as a credential: without an address file the hub asks the
+  # service (a fake one in the container's network namespace) and sends the key as it is.
+  in_ct sh -c 'sed -i "s/-http :80\"/-http :8080\"/" /etc/default/roavik-hub &&
+    mv /var/lib/roavik-hub/addresses.json /root/addresses.json'
+  geo_key=$(openssl rand -hex 16)
+  nsenter -t "$leader" -n -- python3 -c '
+import http.server, sys
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        with open(sys.argv[1], "a") as f:
+            f.write(self.headers.get("Authorization", "none") + "\n")
+        body = b"{\"display_name\":\"1 Test Street\",\"address\":{\"road\":\"Test Street\"}}"
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *a):
+        pass
+http.server.HTTPServer(("127.0.0.1", 8099), H).serve_forever()' "$work/geocoder.log" &
+  geocoder_pid=$!
+  : >"$work/geocoder.log"
+  asked_with_key() {
+    hub_get /api/location >/dev/null
+    grep -qx "Bearer $geo_key" "$work/geocoder.log"
+  }
+  in_ct sh -c "echo $geo_key | install -m 640 -g roavik-hub /dev/stdin /etc/roavik-hub/geocoder-key"
+  hub_restart "sed -i -E -e 's|^#ROAVIK_GEOCODER_URL=.*|ROAVIK_GEOCODER_URL=http://127.0.0.1:8099/reverse|' \
+    -e 's|^#(ROAVIK_GEOCODER_KEY_FILE=)|\1|' /etc/default/roavik-hub"
+  send 40.71 "$key" || fail "send_batch for the geocoder"
+  wait_for 30 "the geocoder was not asked with the key from its file" asked_with_key
+  : >"$work/geocoder.log"
+  in_ct chmod 600 /etc/roavik-hub/geocoder-key
+  in_ct chgrp root /etc/roavik-hub/geocoder-key
+  hub_restart "install -D -m 644 /usr/share/doc/roavik-hub/examples/credentials.conf $dropin &&
+    sed -i -E 's/^#((LoadCredential=|Environment=ROAVIK_)(geocoder-key|GEOCODER_KEY))/\1/' $dropin &&
+    sed -i -E 's/^ROAVIK_GEOCODER_KEY_FILE=/#&/' /etc/default/roavik-hub"
+  send 40.72 "$key" || fail "send_batch for the geocoder"
+  wait_for 30 "the geocoder was not asked with the key as a credential" asked_with_key
+  echo "geocoder: the key goes out from its file and as a credential"
+  kill "$geocoder_pid" 2>/dev/null || true
+  wait "$geocoder_pid" 2>/dev/null || true
+  geocoder_pid=
+  hub_restart "rm $dropin && mv /root/addresses.json /var/lib/roavik-hub/addresses.json"
+
   # The packaged history setting, turned on, makes history.db in the state directory.
-  hub_restart "sed -i -e 's|^#ROAVIK_HISTORY=|ROAVIK_HISTORY=|' -e 's/-http :80\"/-http :8080\"/' /etc/default/roavik-hub"
+  hub_restart "sed -i 's|^#ROAVIK_HISTORY=|ROAVIK_HISTORY=|' /etc/default/roavik-hub"
   [ -f "$root/var/lib/roavik-hub/history.db" ] || fail "no history.db with ROAVIK_HISTORY on"
 
   # Purge in the running system stops the services, asks nothing, says that it removes the
