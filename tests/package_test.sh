@@ -462,9 +462,11 @@ boot)
   wait_for 30 "roavik-hub did not load the prepared address file" loaded
   echo "addresses: prepared as the service's user and loaded (1004)"
 
-  # systemctl kill ends the hub by a signal; it comes back by itself.
+  # systemctl kill ends the hub by a signal; it comes back by itself. Only the main process is
+  # signalled: on hosts with the legacy cgroup layout, listing the unit's other processes fails
+  # inside the container ("auxiliary processes: Input/output error").
   before=$(restarts roavik-hub)
-  in_ct systemctl kill roavik-hub
+  in_ct systemctl kill --kill-who=main roavik-hub
   wait_for 30 "roavik-hub did not come back after systemctl kill" has_restarted roavik-hub "$before"
   wait_for 10 "the restarted hub does not answer" hub_get /api/location
   echo "hub: back after systemctl kill (restarts $before -> $(restarts roavik-hub))"
@@ -476,7 +478,7 @@ boot)
     systemctl daemon-reload && systemctl reset-failed roavik-hub && systemctl restart roavik-hub'
   wait_for 30 "roavik-hub did not start with the short watchdog" in_ct systemctl is-active roavik-hub
   before=$(restarts roavik-hub)
-  in_ct systemctl kill --signal=SIGSTOP roavik-hub
+  in_ct systemctl kill --kill-who=main --signal=SIGSTOP roavik-hub
   wait_for 40 "the watchdog did not restart a stopped hub" has_restarted roavik-hub "$before"
   # journald may write the manager's line a moment after the restart.
   wait_for 15 "no watchdog timeout in the hub's journal" sh -c \
