@@ -496,7 +496,14 @@ boot)
   [ "$(status_with "$token" /api/location)" = 401 ] || fail "the revoked token still gets in"
   [ "$(in_ct systemctl show -P MainPID roavik-hub)" = "$pid" ] || fail "reload restarted the hub"
   token=$new_token
-  echo "reload: the revoked token gets 401, the added one 200, the hub kept running"
+  # An emptied file revokes every token; the hub still runs.
+  in_ct sh -c ": >/etc/roavik-hub/view-tokens && systemctl reload roavik-hub"
+  shut_out() { [ "$(status_with "$1" /api/location)" = 401 ]; }
+  wait_for 15 "an emptied token file still lets the token in after reload" shut_out "$token"
+  [ "$(in_ct systemctl show -P MainPID roavik-hub)" = "$pid" ] || fail "reload restarted the hub"
+  in_ct sh -c "echo $token >/etc/roavik-hub/view-tokens && systemctl reload roavik-hub"
+  wait_for 15 "the token was not let in again after reload" let_in "$token"
+  echo "reload: the revoked token gets 401, the added one 200, an empty file admits nobody, the hub kept running"
 
   # The same secrets as credentials, as the example drop-in shows: the files become root's
   # 0600, which the hub's user cannot read, so only systemd's copies can let it in.
