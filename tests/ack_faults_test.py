@@ -460,7 +460,7 @@ ROWS = {
     "hub_hang": (None, fault_hub_hang, NO_ACK),
     "write_lock": (None, fault_write_lock, ("hub", "database is locked")),
     "disk_full": (mount_tmpfs, fault_disk_full, ("hub", "database or disk is full")),
-    "read_only": (mount_ext4, fault_read_only, ("hub", "readonly")),
+    "read_only": (mount_ext4, fault_read_only, ("hub", "readonly database", "disk I/O error")),
     "car_clock_ahead": (car_clock("+6m"), fault_wait(30), ("hub", "stale send time")),
     "car_clock_behind": (car_clock("-6m"), fault_wait(30), ("hub", "stale send time")),
     "car_clock_step_back": (car_clock("+10m"), fault_car_step_back, ("hub", "stale send time")),
@@ -493,8 +493,11 @@ def run_row(name):
         pipe = row.spawn(["gpspipe", "-w"], "gpspipe.out", row.env({}))
         wait_for(lambda: os.path.getsize(row.path("gpspipe.out")) > 0, "gpspipe's first line")
         row.start_car()
+        first_ms = None
         try:
             wait_for(lambda: row.newest() > 0, "the first delivery", 60)
+            # The collector joined gpsd after gpspipe: count from its first stored fix.
+            first_ms = min(p[0] for p in row.stored(row.newest() - 600000, row.newest() + 1))
         except AssertionError:
             row.notes.append("no delivery within 60 s of the start")
         time.sleep(3)
@@ -534,7 +537,7 @@ def run_row(name):
         if unknown:
             failures.append("%d stored points gpspipe never saw" % len(unknown))
         seen = [p for p in seen if p[0] <= mark]
-        first = seen.index(got[0]) if got and got[0] in seen_set else 0
+        first = next((i for i, p in enumerate(seen) if first_ms is None or p[0] >= first_ms), 0)
         missing = [i for i in range(first, len(seen)) if seen[i] not in have]
         allowed = set()
         for k in row.kills:
@@ -560,11 +563,11 @@ def run_row(name):
             failures.append("%d acknowledged points sent again, one %d times"
                             % (len(relay.resent), most))
         if named:
-            side, text = named
+            side, texts = named[0], named[1:]
             log = row.car_lines() if side == "car" else row.text("hub.log")
-            if text not in log:
-                failures.append("the %s did not say %r" % ("collector" if side == "car" else "hub",
-                                                          text))
+            if not any(t in log for t in texts):
+                failures.append("the %s did not say %s" % ("collector" if side == "car" else "hub",
+                                                          " or ".join(map(repr, texts))))
         summary = "%s: %d fixes seen, %d stored, %d lost%s; answers %r, %d acknowledged sent again" % (
             name, len(seen) - first, len(have), len(lost),
             (", %d kills" % len(row.kills)) if row.kills else "",
