@@ -16,9 +16,10 @@ if(BUILD_TESTING)
   set_tests_properties(old_programs old_debs PROPERTIES LABELS "faults;package" TIMEOUT 1200
                        SKIP_RETURN_CODE 77 PROCESSORS 2)
 
-  # Old and new collector against old and new hub: keys, TLS, the ask; then the upgrade of a
-  # history file and a spool. A scripted gpsd in a private network namespace.
-  foreach(case matrix upgrade)
+  # Old and new collector against old and new hub, keys and TLS ("ack": the new collector asking
+  # for the answer); then the upgrade of a history file and a spool. A scripted gpsd in a private
+  # network namespace.
+  foreach(case matrix ack upgrade)
     add_test(NAME ack_compat_${case}
              COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gpsd_netns.sh ${Python3_EXECUTABLE}
                      ${CMAKE_CURRENT_SOURCE_DIR}/ack_compat_test.py $<TARGET_FILE:roavik>
@@ -26,4 +27,12 @@ if(BUILD_TESTING)
     set_tests_properties(ack_compat_${case} PROPERTIES LABELS "gpsd;faults" TIMEOUT 300
                          SKIP_RETURN_CODE 77 FIXTURES_REQUIRED old_programs)
   endforeach()
+endif()
+
+# The hub's answer, byte for byte, against an HMAC computed in Python over requests built there.
+if(BUILD_TESTING)
+  add_test(NAME ack_layout
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/ack_layout_test.py
+                   $<TARGET_FILE:roavik-hub>)
+  set_tests_properties(ack_layout PROPERTIES LABELS "loopback;faults" TIMEOUT 120)
 endif()
