@@ -273,7 +273,9 @@ def track(hub):
     now = int(time.time() * 1000)
     url = "http://127.0.0.1:%d/api/track?since=%d&until=%d" % (hub.http, now - 3600000, now + 60000)
     doc = json.load(urllib.request.urlopen(url, timeout=30))
-    return [round(c[1], 6) for c in doc["geometry"]["coordinates"]]
+    geometry = doc.get("geometry") or {"type": "LineString", "coordinates": []}
+    coords = [geometry["coordinates"]] if geometry["type"] == "Point" else geometry["coordinates"]
+    return [round(c[1], 6) for c in coords]
 
 
 def case_upgrade(work):

@@ -15,6 +15,7 @@ import datetime as dt
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import socket
@@ -218,12 +219,7 @@ class Row:
 
     def car_lines(self):
         """The collector's lines without its console's rewritten position line."""
-        out = []
-        for chunk in self.text("roavik.out").split("\n")[:-1]:
-            last = chunk.split("\r")[-1]
-            if not last.startswith("Time: "):
-                out.append(last)
-        return "\n".join(out) + "\n"
+        return re.sub(r"\r?Time: -?\d+,Lat: -?[\d.]+ Long: -?[\d.]+", "", self.text("roavik.out"))
 
     def get(self, route, timeout=10):
         req = urllib.request.Request("http://127.0.0.1:%d%s" % (HTTP, route))
@@ -255,7 +251,10 @@ class Row:
         out = []
         while route:
             doc = json.load(self.get(route, 30))
-            coords = doc["geometry"]["coordinates"]
+            geometry = doc.get("geometry") or {"type": "LineString", "coordinates": []}
+            coords = geometry["coordinates"]
+            if geometry["type"] == "Point":
+                coords = [coords]
             out += [(ms_of_rfc3339(t), c[1], c[0]) for t, c in zip(doc["properties"]["times"], coords)]
             route = doc.get("next")
         return out
@@ -465,7 +464,7 @@ ROWS = {
     "car_clock_behind": (car_clock("-6m"), fault_wait(30), ("hub", "stale send time")),
     "car_clock_step_back": (car_clock("+10m"), fault_car_step_back, ("hub", "stale send time")),
     "hub_clock_back": (hub_clock, fault_hub_clock_back, ("car", "check the hub's clock")),
-    "spool_deleted": (None, fault_spool_deleted, ("car", "points wait")),
+    "spool_deleted": (None, fault_spool_deleted, ("car", "waiting points after")),
     "hostile_slots": (None, fault_hostile_slots, None),
     "sigterm_token": (token_file, fault_sigterm, None),
     "hub_kill_loop": (None, fault_hub_kill_loop, NO_ACK),
@@ -540,13 +539,16 @@ def run_row(name):
         first = next((i for i, p in enumerate(seen) if first_ms is None or p[0] >= first_ms), 0)
         missing = [i for i in range(first, len(seen)) if seen[i] not in have]
         allowed = set()
+        # A killed collector loses what it had not handed over (up to an interval and a batch
+        # before the kill) and what gpsd sent until the new one joined: one run of missing fixes
+        # that starts shortly before the kill.
+        missing_set = set(missing)
         for k in row.kills:
-            # A killed collector loses what it had not handed over: up to one interval and one
-            # batch before the kill, and what gpsd sent until the new one joined.
             k_ms = int(k * 1000)
-            for i, p in enumerate(seen):
-                if k_ms - 4000 <= p[0] <= k_ms + 5000:
-                    allowed.add(i)
+            start = next((i for i in missing if k_ms - 5000 <= seen[i][0] <= k_ms + 3000), None)
+            while start is not None and start in missing_set and seen[start][0] <= k_ms + 15000:
+                allowed.add(start)
+                start += 1
         lost = [i for i in missing if i not in allowed]
         if lost:
             where = ""
