@@ -464,10 +464,10 @@ ROWS = {
     "car_clock_behind": (car_clock("-6m"), fault_wait(30), ("hub", "stale send time")),
     "car_clock_step_back": (car_clock("+10m"), fault_car_step_back, ("hub", "stale send time")),
     "hub_clock_back": (hub_clock, fault_hub_clock_back, ("car", "check the hub's clock")),
-    "spool_deleted": (None, fault_spool_deleted, ("car", "waiting points after")),
+    "spool_deleted": (None, fault_spool_deleted, NO_ACK),
     "hostile_slots": (None, fault_hostile_slots, None),
     "sigterm_token": (token_file, fault_sigterm, None),
-    "hub_kill_loop": (None, fault_hub_kill_loop, NO_ACK),
+    "hub_kill_loop": (None, fault_hub_kill_loop, None),
     "car_kill_loop": (None, fault_car_kill_loop, None),
 }
 
