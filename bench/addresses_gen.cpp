@@ -1,7 +1,8 @@
 // Writes a deterministic synthetic OSM XML extract to standard output, shaped like a state
 // extract written by osmium: NODES nodes in ascending ID order (15% of them address points,
 // 80% corners of closed building ways, 70% of which carry addresses, 5% on roads), then the
-// ways. Usage: addresses_gen [NODES]   (default 2000000)
+// ways. Usage: addresses_gen [NODES [MAXID]]   (default 2000000 nodes, IDs about 2 apart; with
+// MAXID the IDs spread evenly up to about MAXID, as in a country cut from today's planet)
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -42,6 +43,9 @@ void addressTags(std::string& out, std::uint64_t n, const char* indent) {
 
 int main(int argc, char** argv) {
   const std::uint64_t nodes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2000000;
+  const std::uint64_t maxId = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 0;
+  // The mean step between IDs; 2 gives the default's steps of 1 to 3.
+  const std::uint64_t stride = maxId / (nodes == 0 ? 1 : nodes) > 2 ? maxId / nodes : 2;
   std::string out;
   out.reserve(1 << 20);
   auto flush = [&out](bool force) {
@@ -62,7 +66,7 @@ int main(int argc, char** argv) {
   for (std::uint64_t i = 0; i < nodes;) {
     const double lat = 30.2 + uniform() * 4.7, lon = -91.5 + uniform() * 3.3;
     for (int k = 0; k < 20 && i < nodes; ++k, ++i) {
-      id += 1 + next() % 3;
+      id += 1 + next() % (2 * stride - 1);
       const double la = lat + (uniform() - 0.5) * 0.002, lo = lon + (uniform() - 0.5) * 0.002;
       char head[320];
       std::snprintf(head, sizeof head,

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # HTTP: wrk against GET /api/location of roavik-hub (holding a position) and of nginx serving a
 # static copy of the same bytes with the same headers; both on the same cores, wrk on others.
-# Keep-alive with 64 connections, then the same with Connection: close.
+# nginx runs as its users tune it for static files (sendfile, tcp_nopush, tcp_nodelay, no etag,
+# open_file_cache); the untuned nginx this bench measured against before runs beside it once, so
+# the change of peer shows. Keep-alive with 64 connections, then the same with Connection: close.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/server_common.sh
@@ -14,20 +16,24 @@ echo '[{"Speed":13.4,"Timestamp":'"$(($(date +%s) * 1000))"',"Lat":32.2988,"LatE
   "$BUILD/tests/send_batch" 127.0.0.1 "$iport"
 curl -fs "http://127.0.0.1:$hport/api/location" >"$tmp/location.json"
 
-mkdir -p "$tmp/nginx/logs"
-cat >"$tmp/nginx/nginx.conf" <<CONF
+# start_nginx NAME PORT DIRECTIVES: an nginx of its own under $tmp/NAME serving the copy.
+start_nginx() {
+  local name=$1 port=$2 tuning=$3
+  mkdir -p "$tmp/$name/logs"
+  cat >"$tmp/$name/nginx.conf" <<CONF
 worker_processes 2;
 daemon off;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/logs/error.log;
+pid $tmp/$name/nginx.pid;
+error_log $tmp/$name/logs/error.log;
 events { worker_connections 4096; }
 http {
   access_log off;
   keepalive_requests 100000000;
   keepalive_timeout 60s;
+  $tuning
   types { }
   server {
-    listen 127.0.0.1:$nport;
+    listen 127.0.0.1:$port;
     location = /api/location {
       default_type application/json;
       add_header Cache-Control no-store;
@@ -36,13 +42,19 @@ http {
   }
 }
 CONF
-taskset -c "$SERVER_CPUS" /usr/sbin/nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -e "$tmp/nginx/logs/error.log" &
-pids+=("$!")
-for _ in $(seq 100); do
-  curl -fs "http://127.0.0.1:$nport/api/location" >/dev/null && break
-  sleep 0.1
-done
-cmp <(curl -fs "http://127.0.0.1:$nport/api/location") "$tmp/location.json"
+  taskset -c "$SERVER_CPUS" /usr/sbin/nginx -p "$tmp/$name" -c "$tmp/$name/nginx.conf" \
+    -e "$tmp/$name/logs/error.log" &
+  pids+=("$!")
+  for _ in $(seq 100); do
+    curl -fs "http://127.0.0.1:$port/api/location" >/dev/null && break
+    sleep 0.1
+  done
+  cmp <(curl -fs "http://127.0.0.1:$port/api/location") "$tmp/location.json"
+}
+start_nginx nginx "$nport" \
+  "sendfile on; tcp_nopush on; tcp_nodelay on; etag off; open_file_cache max=16; open_file_cache_valid 1s;"
+uport=$(freeport)
+start_nginx nginx-untuned "$uport" ""
 
 run() {  # run PORT [wrk header args]: "requests/s p99-in-ms"
   local port=$1
@@ -66,12 +78,13 @@ ROUNDS=${ROUNDS:-3}
 for mode in keep-alive close; do
   args=()
   [ "$mode" = close ] && args=(-H "Connection: close")
-  : >"$tmp/ours" && : >"$tmp/theirs"
+  : >"$tmp/ours" && : >"$tmp/theirs" && : >"$tmp/untuned"
   for _ in $(seq "$ROUNDS"); do
     run "$hport" "${args[@]}" >>"$tmp/ours"
     run "$nport" "${args[@]}" >>"$tmp/theirs"
+    run "$uport" "${args[@]}" >>"$tmp/untuned"
   done
-  python3 - "$mode" "$tmp/ours" "$tmp/theirs" <<'PY'
+  python3 - "$mode" "$tmp/ours" "$tmp/theirs" "$tmp/untuned" <<'PY'
 import statistics, sys
 mode = sys.argv[1]
 def load(path):
@@ -88,5 +101,8 @@ for n in o_notes:
     print(f"  roavik-hub: {n}")
 for n in n_notes:
     print(f"  nginx: {n}")
+u_rps, u_p99, _ = load(sys.argv[4])
+print(f"{'':10s} against the untuned nginx {u_rps:9.0f} req/s p99 {u_p99:7.3f} ms:"
+      f" ratio req/s {o_rps / u_rps:.3f}, p99 {o_p99 / u_p99:.3f}")
 PY
 done

@@ -187,7 +187,8 @@ def case_session_replay():
 
 
 def case_spool_options():
-    """A spool that cannot be used ends roavik at start, before gpsd is asked for anything."""
+    """A spool that cannot be used ends roavik at start, before gpsd is asked for anything: a
+    setting that does not read with status 2, a directory that cannot be made with status 1."""
     import shutil
     import tempfile
     tmp = tempfile.mkdtemp(prefix="roavik-spool-cli-")
@@ -195,18 +196,87 @@ def case_spool_options():
         blocker = os.path.join(tmp, "file")
         open(blocker, "w").close()
         rows = [
-            ({"ROAVIK_SPOOL": os.path.join(blocker, "spool")},
+            ({"ROAVIK_SPOOL": os.path.join(blocker, "spool")}, 1,
              "spool: create %s: Not a directory\n" % os.path.join(blocker, "spool")),
-            ({"ROAVIK_SPOOL": os.path.join(tmp, "s"), "ROAVIK_SPOOL_MAX_MB": "0"},
+            ({"ROAVIK_SPOOL": os.path.join(tmp, "s"), "ROAVIK_SPOOL_MAX_MB": "0"}, 2,
              'invalid ROAVIK_SPOOL_MAX_MB "0": want a whole number of megabytes from 1 to 1048576\n'),
-            ({"ROAVIK_SPOOL": os.path.join(tmp, "s"), "ROAVIK_SPOOL_MAX_MB": "64M"},
+            ({"ROAVIK_SPOOL": os.path.join(tmp, "s"), "ROAVIK_SPOOL_MAX_MB": "64M"}, 2,
              'invalid ROAVIK_SPOOL_MAX_MB "64M": want a whole number of megabytes from 1 to 1048576\n'),
         ]
-        for env, want in rows:
+        for env, status, want in rows:
             p = subprocess.run([ROAVIK], capture_output=True, timeout=60, env=dict(os.environ, **env))
-            check(p.returncode == 1, "%r: status %d" % (env, p.returncode))
-            expect(p.stdout.decode(), want)
-            expect(p.stderr.decode(), "")
+            check(p.returncode == status, "%r: status %d" % (env, p.returncode))
+            expect(p.stderr.decode(), want)
+            expect(p.stdout.decode(), "")
+    finally:
+        shutil.rmtree(tmp)
+
+
+def case_settings():
+    """A setting that does not read ends roavik at start like a bad option: status 2, one line on
+    standard error naming the setting and never a secret, nothing on standard output."""
+    secret = "car1:00112233445566778899aabbccddeeff"
+    rows = [
+        ({"ROAVIK_INGEST_TLS": "yes"}, "ROAVIK_INGEST_TLS: want 1 (on) or 0 (off)\n"),
+        ({"ROAVIK_INGEST_TLS": "true"}, "ROAVIK_INGEST_TLS: want 1 (on) or 0 (off)\n"),
+        ({"ROAVIK_INGEST_TLS_FILE": "/dev/null"}, "ROAVIK_INGEST_TLS: want 1 (on) or 0 (off)\n"),
+        ({"ROAVIK_INGEST_KEY_FILE": "/dev/zero"},
+         "ROAVIK_INGEST_KEY_FILE: longer than 65536 bytes\n"),
+        ({"ROAVIK_INGEST_KEY": secret, "ROAVIK_INGEST_KEY_FILE": "/dev/null"},
+         "ROAVIK_INGEST_KEY and ROAVIK_INGEST_KEY_FILE are both set; set one of them\n"),
+        ({"ROAVIK_SPOOL_FILE": "/nonexistent/spool"},
+         "ROAVIK_SPOOL_FILE: open /nonexistent/spool: No such file or directory\n"),
+    ]
+    for env, want in rows:
+        p = subprocess.run([ROAVIK], capture_output=True, timeout=60, env=dict(os.environ, **env))
+        check(p.returncode == 2, "%r: status %d" % (env, p.returncode))
+        expect(p.stderr.decode(), want)
+        expect(p.stdout.decode(), "")
+
+
+def crc32c(data):
+    crc = 0xFFFFFFFF
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
+    return crc ^ 0xFFFFFFFF
+
+
+def write_segment(path):
+    """A segment of one whole record of one point, as the collector writes it."""
+    body = b"\0" * 65
+    with open(path, "wb") as f:
+        f.write(b"RVSPOOL1" + len(body).to_bytes(4, "little") + crc32c(body).to_bytes(4, "little") + body)
+
+
+def case_spool_hostile():
+    """A spool directory others may write to, or a file in it that is no regular file of ours,
+    ends roavik at start with one line, at once: nothing is opened that could hang or flood it."""
+    import shutil
+    import tempfile
+    tmp = tempfile.mkdtemp(prefix="roavik-spool-hostile-")
+    seg = "00000000000000000002.spool"
+    not_ours = " is not a regular file owned by this user (uid %d)\n" % os.geteuid()
+    try:
+        rows = [
+            ("fifo", lambda d: os.mkfifo(os.path.join(d, seg)), "/" + seg + not_ours),
+            ("link to /dev/zero", lambda d: os.symlink("/dev/zero", os.path.join(d, seg)), "/" + seg + not_ours),
+            ("fifo sent file", lambda d: (write_segment(os.path.join(d, seg)),
+                                          os.mkfifo(os.path.join(d, seg[:-6] + ".sent"))),
+             "/" + seg[:-6] + ".sent" + not_ours),
+            ("group writable", lambda d: os.chmod(d, 0o770),
+             " is writable by others (mode 0770): remove their write permission (chmod go-w)\n"),
+        ]
+        for name, make, want in rows:
+            d = os.path.join(tmp, "s")
+            os.mkdir(d, 0o700)
+            make(d)
+            p = subprocess.run([ROAVIK], capture_output=True, timeout=60, env=dict(os.environ, ROAVIK_SPOOL=d))
+            check(p.returncode == 1, "%s: status %d" % (name, p.returncode))
+            expect(p.stderr.decode(), "spool: " + d + want)
+            expect(p.stdout.decode(), "")
+            shutil.rmtree(d)
     finally:
         shutil.rmtree(tmp)
 

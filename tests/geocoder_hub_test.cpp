@@ -2,8 +2,10 @@
 // and /api/location while the fake service answers or stalls.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +27,7 @@ using testing::fakeResponse;
 
 const std::vector<std::string> cleanEnv = {"ROAVIK_GEOCODER_URL",
                                            "ROAVIK_GEOCODER_KEY",
+                                           "ROAVIK_GEOCODER_KEY_FILE",
                                            "http_proxy",
                                            "HTTP_PROXY",
                                            "https_proxy",
@@ -130,7 +133,7 @@ class HubLoopback : public ::testing::Test {
  protected:
   void SetUp() override { testing::clearProxyEnvironment(); }
 
-  void start(const std::string& endpoint) {
+  void start(const std::string& endpoint, const std::vector<std::string>& env = {}) {
     // A port that was free a moment ago may be taken by then: try again with others.
     for (int attempt = 0; attempt < 5; ++attempt) {
       ingest_ = testing::freePort();
@@ -138,6 +141,7 @@ class HubLoopback : public ::testing::Test {
       childOptions o;
       o.args = hubArgs(endpoint, ingest_, http_);
       o.env = cleanEnv;
+      o.env.insert(o.env.end(), env.begin(), env.end());
       hub_ = childProcess::start(o);
       ASSERT_TRUE(hub_);
       // HTTP opens just after the "GPS receiver" line.
@@ -214,6 +218,30 @@ TEST_F(HubLoopback, AddressFromTheGeocoder) {
   ASSERT_EQ(fake.count(), 1u);
   EXPECT_EQ(fake.requests()[0].target,
             "/reverse?addressdetails=1&format=jsonv2&lat=48.8604000&lon=2.3503000&zoom=18");
+}
+
+// The key given by file, as a systemd credential hands it over, goes out as the bearer key.
+TEST_F(HubLoopback, KeyFromFile) {
+  char path[] = "/tmp/roavik-geocoder-key-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string key = "file-key-0123456789\n";
+  const bool written = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
+  ::close(fd);
+  fakeNominatim fake([](const fakeRequest&) {
+    fakeResponse r;
+    r.body = testing::nominatimAnswer("reverse-jsonv2-paris-2023.json");
+    return r;
+  });
+  if (written) start(fake.base() + "/reverse", {std::string("ROAVIK_GEOCODER_KEY_FILE=") + path});
+  std::remove(path);
+  ASSERT_TRUE(written);
+  sendPosition(48.8604, 2.3503);
+  fake.waitForRequests(1);
+  ASSERT_GE(fake.count(), 1u);
+  EXPECT_EQ(fake.requests()[0].lines("Authorization"), 1);
+  EXPECT_EQ(fake.requests()[0].get("authorization"), "Bearer file-key-0123456789");
+  EXPECT_EQ(hub_->stderrText().find("file-key"), std::string::npos) << hub_->stderrText();
 }
 
 // While a lookup hangs, map requests are answered from memory at once: each answer still says

@@ -53,4 +53,11 @@ if(BUILD_TESTING)
                    ${CMAKE_CURRENT_SOURCE_DIR}/collector_lookup_test.py $<TARGET_FILE:roavik>)
   set_tests_properties(collector_silent_dns PROPERTIES LABELS gpsd TIMEOUT 120
                        SKIP_RETURN_CODE 77)
+  # The same silence for the lookup's cap on workers.
+  add_test(NAME collector_lookup_cap
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/silent_dns_netns.sh env ROAVIK_SILENT_DNS=1
+                   $<TARGET_FILE:collector_tasks_test>
+                   --gtest_filter=LookupTest.SilentResolverHoldsAtMostFourThreads)
+  set_tests_properties(collector_lookup_cap PROPERTIES LABELS gpsd TIMEOUT 120
+                       SKIP_RETURN_CODE 77)
 endif()

@@ -9,9 +9,6 @@ everything else is copied byte for byte.
 --start-ago: the first fix lands this many seconds before now instead (a live replay).
 --passes:  write the log N times one after the other, each pass shifted to follow the previous
            one, so a long replay keeps moving forward in time (the demo's loop).
---live:    stamp each fix with the moment a replay that sends one line every CYCLE seconds
-           (printed as the fourth number; the log's own average) reaches it, so a live replay
-           stays with the wall clock however unevenly the log's lines fall over its seconds.
 Prints the shifted times of the first and the last fix (Unix seconds), the number of lines
 written and the replay's cycle in seconds per line.
 """
@@ -106,7 +103,6 @@ def main():
     ap.add_argument("dst")
     ap.add_argument("--end-ago", type=float, default=120)
     ap.add_argument("--start-ago", type=float)
-    ap.add_argument("--live", action="store_true")
     ap.add_argument("--passes", type=int, default=1)
     a = ap.parse_args()
     with open(a.src, "rb") as f:
@@ -121,9 +117,6 @@ def main():
     if a.start_ago is not None:
         end = now - dt.timedelta(seconds=a.start_ago) + (last - first) + span * (a.passes - 1)
     cycle = span.total_seconds() / len(lines)
-    if a.live:
-        write_live(lines, a, now, cycle)
-        return
     with open(a.dst, "wb") as out:
         for k in range(a.passes):
             shift = (end - last) - span * (a.passes - 1 - k)
@@ -155,36 +148,6 @@ def original_time(line, date):
     if date is None:
         return None, date
     return dt.datetime(date.year, date.month, date.day, t[0], t[1], t[2], tzinfo=UTC), date
-
-
-def write_live(lines, a, now, cycle):
-    start = now - dt.timedelta(seconds=a.start_ago or 0)
-    # The date of the first RMC stands for the time-only sentences before it.
-    date = next((d.date() for d in fix_times(lines)), None)
-    # gpsd reports a fix once its last sentence is in (when the next one begins), so every
-    # sentence of one fix gets the moment its last line is sent.
-    last_index = {}
-    d = date
-    for i, line in enumerate(lines):
-        orig, d = original_time(line, d)
-        if orig is not None:
-            last_index[orig] = i
-    stamps = []
-    with open(a.dst, "wb") as out:
-        for k in range(a.passes):
-            d = date
-            for i, line in enumerate(lines):
-                orig, d = original_time(line, d)
-                if orig is not None:
-                    at = k * len(lines) + last_index[orig]
-                    # A shade slower than the replay, which only gets later than its cycle, so
-                    # no fix ever lies ahead of the wall clock.
-                    new = start + dt.timedelta(seconds=int(at * cycle * 0.98))
-                    stamps.append(new)
-                    line = shift_line(line, new.replace(microsecond=0) - orig)
-                out.write(line)
-    n = len(lines) * a.passes
-    print(int(min(stamps).timestamp()), int(max(stamps).timestamp()), n, "%.6f" % cycle)
 
 
 if __name__ == "__main__":

@@ -119,6 +119,59 @@ TEST_F(HistoryHubTest, TrackAndGPXHoldEveryPointOnce) {
   EXPECT_EQ(terminate(h), 128 + SIGTERM);
 }
 
+// Every stored point makes valid GPX 1.1 (checked by xmllint against the published schema), and
+// the GeoJSON geometry fits the count: null for none, a Point for one, a LineString for more.
+TEST_F(HistoryHubTest, TrackFormatsValidForNoneOneAndMany) {
+  hub h = start();
+  ASSERT_TRUE(h.proc) << "hub did not start";
+  const std::uint64_t t0 = nowMillis() - 600000;
+  struct row {
+    const char* name;
+    std::vector<DataPoint> points;
+    const char* geometry;  // the start of the answer's geometry
+  };
+  DataPoint east = point(90, 180, t0 + 10000);
+  east.Alt = -12345.678;
+  DataPoint west = point(-90, -180, t0 + 10100);
+  west.Alt = 9999999.5;
+  const std::vector<row> rows = {
+      {"none", {}, R"("geometry":null,)"},
+      {"one", {point(31.4, -89.7, t0 + 1000)}, R"("geometry":{"type":"Point","coordinates":[)"},
+      {"many", {east, west, point(0, 0, t0 + 10200)}, R"("geometry":{"type":"LineString",)"},
+  };
+  std::uint64_t at = t0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    // Each row reads its own window of the stored time line.
+    const std::string range =
+        "since=" + std::to_string(at + 1) + "&until=" + std::to_string(at + 100000);
+    std::vector<DataPoint> batch = r.points;
+    for (DataPoint& p : batch) p.Timestamp += at - t0;
+    if (!batch.empty()) {
+      ASSERT_TRUE(sendBatch(h.ingest, batch));
+    }
+    at += 100000;
+    std::string body;
+    for (int i = 0; i < 100; ++i) {
+      auto got = httpRequest(h.http, "GET", "/api/track?" + range);
+      ASSERT_TRUE(got && got->status == 200);
+      body = got->body;
+      if (body.find("\"count\":" + std::to_string(batch.size()) + ",") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(body.find(r.geometry), std::string::npos) << body.substr(0, 300);
+
+    auto gpx = httpRequest(h.http, "GET", "/api/track.gpx?" + range);
+    ASSERT_TRUE(gpx && gpx->status == 200);
+    const std::string gpxPath = (dir / "track.gpx").string();
+    std::ofstream(gpxPath) << gpx->body;
+    const std::string command = "xmllint --noout --schema '" + std::string(ROAVIK_TESTDATA) +
+                                "/gpx/gpx11.xsd' '" + gpxPath + "' 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << gpx->body;
+  }
+  EXPECT_EQ(terminate(h), 128 + SIGTERM);
+}
+
 TEST_F(HistoryHubTest, RestartPublishesTheStoredPosition) {
   std::string before;
   {
@@ -150,19 +203,35 @@ TEST_F(HistoryHubTest, StartUpFailuresEndTheHub) {
   struct row {
     const char* name;
     std::vector<std::string> env;
+    int status;  // 2 for a setting that does not read, as for a bad option
     std::string want;
   };
   const std::string missing = (dir / "no" / "h.db").string();
   std::ofstream(dir / "junk.db") << std::string(4096, 'j');
+  const std::string foreign = (dir / "foreign.db").string();
+  {
+    childOptions o;
+    o.args = {"/usr/bin/sqlite3", foreign, "CREATE TABLE notes (body TEXT)"};
+    auto p = childProcess::start(o);
+    ASSERT_TRUE(p);
+    ASSERT_EQ(p->waitExit(std::chrono::seconds(30)), 0);
+  }
   const std::vector<row> rows = {
       {"directory missing",
        {"ROAVIK_HISTORY=" + missing},
-       "open history " + missing + ": unable to open database file"},
+       1,
+       "open history " + missing + ": directory " + (dir / "no").string() + " does not exist"},
       {"not a database",
        {"ROAVIK_HISTORY=" + (dir / "junk.db").string()},
+       1,
        "file is not a database"},
+      {"another program's database",
+       {"ROAVIK_HISTORY=" + foreign},
+       1,
+       "open history " + foreign + ": holds tables of another program"},
       {"bad days",
        {"ROAVIK_HISTORY=" + db, "ROAVIK_HISTORY_DAYS=0"},
+       2,
        "invalid ROAVIK_HISTORY_DAYS \"0\": want a whole number of days from 1 to 36500"},
   };
   for (const row& r : rows) {
@@ -172,7 +241,7 @@ TEST_F(HistoryHubTest, StartUpFailuresEndTheHub) {
     o.env = cleanEnv(r.env);
     auto p = childProcess::start(o);
     ASSERT_TRUE(p);
-    EXPECT_EQ(p->waitExit(std::chrono::seconds(30)), 1);
+    EXPECT_EQ(p->waitExit(std::chrono::seconds(30)), r.status);
     EXPECT_NE(p->stderrText().find(r.want), std::string::npos) << p->stderrText();
     EXPECT_EQ(p->stderrText().find("GPS receiver on"), std::string::npos);
   }

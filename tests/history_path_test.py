@@ -72,7 +72,10 @@ def stored(since_ms, until_ms):
     out = []
     while url:
         doc = json.load(urllib.request.urlopen(url, timeout=30))
-        coords = doc["geometry"]["coordinates"]
+        geometry = doc["geometry"]
+        coords = ([] if geometry is None else
+                  [geometry["coordinates"]] if geometry["type"] == "Point" else
+                  geometry["coordinates"])
         out += [(ms_of_rfc3339(t), c[1], c[0]) for t, c in zip(doc["properties"]["times"], coords)]
         url = "http://127.0.0.1:8080" + doc["next"] if "next" in doc else None
     return out

@@ -283,29 +283,30 @@ def case_peer(work):
 
 
 def case_settings(work):
-    """Settings that do not parse end the collector at start: status 1, one line on standard
-    error naming the setting and never the secret, nothing on standard output."""
+    """Settings that do not parse end the collector at start: status 2, as a bad option (a CA
+    file that does not load: status 1), one line on standard error naming the setting and never
+    the secret, nothing on standard output."""
     key_file = os.path.join(work, "key")
     with open(key_file, "w") as f:
         f.write(KEY + "\n")
     rows = [
-        ({"ROAVIK_INGEST_KEY": KEY, "ROAVIK_INGEST_KEY_FILE": key_file},
+        ({"ROAVIK_INGEST_KEY": KEY, "ROAVIK_INGEST_KEY_FILE": key_file}, 2,
          "ROAVIK_INGEST_KEY and ROAVIK_INGEST_KEY_FILE are both set; set one of them\n"),
-        ({"ROAVIK_INGEST_KEY": KEY[:-1]},
+        ({"ROAVIK_INGEST_KEY": KEY[:-1]}, 2,
          "ROAVIK_INGEST_KEY: key must be an even number of 32 to 128 hexadecimal digits\n"),
-        ({"ROAVIK_INGEST_KEY": "car-1:" + "5c" * 15},
+        ({"ROAVIK_INGEST_KEY": "car-1:" + "5c" * 15}, 2,
          "ROAVIK_INGEST_KEY: key must be an even number of 32 to 128 hexadecimal digits\n"),
-        ({"ROAVIK_INGEST_TLS": "1", "ROAVIK_INGEST_TLS_CA": "/nonexistent/ca.pem"},
+        ({"ROAVIK_INGEST_TLS": "1", "ROAVIK_INGEST_TLS_CA": "/nonexistent/ca.pem"}, 1,
          None),  # the library's reason follows the path
-        ({"ROAVIK_INGEST_TLS_PIN": "00" * 32},
+        ({"ROAVIK_INGEST_TLS_PIN": "00" * 32}, 2,
          "ROAVIK_INGEST_TLS_PIN is set but ROAVIK_INGEST_TLS is not 1\n"),
     ]
     failures = []
-    for env, want in rows:
+    for env, status, want in rows:
         p = subprocess.run([ROAVIK, "-addr", "127.0.0.1", "-port", "1"], env=env_with(env),
                            capture_output=True, timeout=30)
         err = p.stderr.decode(errors="replace")
-        ok = p.returncode == 1 and p.stdout == b"" and err.count("\n") == 1
+        ok = p.returncode == status and p.stdout == b"" and err.count("\n") == 1
         ok = ok and (err == want if want else err.startswith("ROAVIK_INGEST_TLS_CA: /nonexistent/ca.pem: "))
         ok = ok and "5c5c5c" not in err
         if not ok:

@@ -233,7 +233,8 @@ TEST(HubIngestAuthTest, StartUpErrorsNameNoSecret) {
     o.env = cleanEnv(r.env);
     auto p = childProcess::start(o);
     ASSERT_TRUE(p);
-    EXPECT_EQ(p->waitExit(30s), 1);
+    // A setting that does not read is refused as a bad option is.
+    EXPECT_EQ(p->waitExit(30s), 2);
     const std::string err = p->stderrText();
     EXPECT_TRUE(like(err, "####/##/## ##:##:## " + r.line + "\n")) << err;
     EXPECT_EQ(err.find(secretHex), std::string::npos);

@@ -34,6 +34,32 @@ if(BUILD_TESTING)
   roavik_hub_cli(bad_syntax 2 bad_syntax.txt ---http=:1)
   roavik_hub_cli(bad_listen_address 1 bad_listen_address.txt -addresses= -ingest=nocolon)
   roavik_hub_cli(bad_port 1 bad_port.txt -addresses= -ingest=127.0.0.1:99999)
+
+  # A setting that does not read ends the start with status 2 before any port opens.
+  function(roavik_hub_setting_cli name golden envs)
+    add_test(NAME server_cli_setting_${name}
+             COMMAND ${CMAKE_COMMAND} -DPROG=$<TARGET_FILE:roavik-hub> "-DARGS=${ARGN}"
+                     "-DENVS=${envs}" -DSTATUS=2
+                     -DGOLDEN=${CMAKE_CURRENT_SOURCE_DIR}/server_cli/${golden}
+                     -P ${CMAKE_CURRENT_SOURCE_DIR}/server_cli/run.cmake)
+    set_tests_properties(server_cli_setting_${name} PROPERTIES LABELS cli)
+  endfunction()
+  set(serve -addresses= -ingest=127.0.0.1:0 -http=127.0.0.1:0)
+  roavik_hub_setting_cli(flag_yes setting_flag.txt "ROAVIK_METRICS=yes" ${serve})
+  roavik_hub_setting_cli(flag_true setting_flag.txt "ROAVIK_METRICS=true" ${serve})
+  roavik_hub_setting_cli(endless_file setting_endless_file.txt "ROAVIK_VIEW_TOKEN_FILE=/dev/zero"
+                         ${serve})
+  roavik_hub_setting_cli(both setting_both.txt
+    "ROAVIK_INGEST_KEY=car1:00112233445566778899aabbccddeeff;ROAVIK_INGEST_KEY_FILE=/dev/null"
+    ${serve})
+  roavik_hub_setting_cli(geocoder_key_file setting_geocoder_key_file.txt
+                         "ROAVIK_GEOCODER_KEY_FILE=/nonexistent/geocoder-key" ${serve})
+  roavik_hub_setting_cli(history_days setting_history_days.txt
+                         "ROAVIK_HISTORY=/nonexistent/history.db;ROAVIK_HISTORY_DAYS=0" ${serve})
+  roavik_hub_setting_cli(geocoder_url_file setting_geocoder_url_file.txt
+                         "ROAVIK_GEOCODER_URL_FILE=/nonexistent/url" -h)
+  roavik_hub_setting_cli(osm_input setting_osm_input.txt "ROAVIK_OSM_INPUT=pbf"
+                         -import-osm=/nonexistent/in.osm -addresses=/nonexistent/out.json)
 endif()
 
 # Each hostile-load test waits for a 5 s or 10 s server deadline: one ctest entry per test, so

@@ -464,7 +464,8 @@ TEST(HubMetricsTest, GeocoderStateFollowsItsLookups) {
 }
 
 TEST(HubMetricsTest, WithoutTheSettingTheRoutesAreNotFound) {
-  for (const char* setting : {"ROAVIK_METRICS", "ROAVIK_METRICS=0", "ROAVIK_METRICS=yes"}) {
+  // "yes" and other words are refused at start (the server_cli_setting goldens).
+  for (const char* setting : {"ROAVIK_METRICS", "ROAVIK_METRICS=0", "ROAVIK_METRICS="}) {
     SCOPED_TRACE(setting);
     hub h = startHub({}, {setting});
     ASSERT_TRUE(h.proc);

@@ -1,5 +1,6 @@
 #include "client/main/ingest_security.hpp"
 
+#include "client/main/settings.hpp"
 #include "common/settings.hpp"
 #include "common/text.hpp"
 
@@ -23,22 +24,19 @@ Result<std::array<unsigned char, 32>> parsePin(std::string_view text) {
 
 Result<ingestSecurity> ingestSecurityFromEnv() {
   ingestSecurity s;
-  Result<std::optional<std::string>> key = readSetting("ROAVIK_INGEST_KEY");
+  Result<std::optional<std::string>> key = readSetting(settings::ingestKey);
   if (!key) return key.error();
   if (*key) {
     Result<IngestKey> parsed = ParseIngestKey(**key);
     if (!parsed) return wrap("ROAVIK_INGEST_KEY", parsed.error());
     s.key = std::move(*parsed);
   }
-  Result<std::optional<std::string>> tls = readSetting("ROAVIK_INGEST_TLS");
+  Result<bool> tls = readFlag(settings::ingestTLS);
   if (!tls) return tls.error();
-  if (*tls && **tls != "0") {
-    if (**tls != "1") return Error("ROAVIK_INGEST_TLS: want 1 (on) or 0 (off)");
-    s.tls = true;
-  }
-  Result<std::optional<std::string>> ca = readSetting("ROAVIK_INGEST_TLS_CA");
+  s.tls = *tls;
+  Result<std::optional<std::string>> ca = readSetting(settings::ingestTLSCA);
   if (!ca) return ca.error();
-  Result<std::optional<std::string>> pin = readSetting("ROAVIK_INGEST_TLS_PIN");
+  Result<std::optional<std::string>> pin = readSetting(settings::ingestTLSPin);
   if (!pin) return pin.error();
   if ((*ca || *pin) && !s.tls) {
     return Error(std::string(*ca ? "ROAVIK_INGEST_TLS_CA" : "ROAVIK_INGEST_TLS_PIN") +

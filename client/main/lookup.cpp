@@ -5,18 +5,48 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/error.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 namespace roavik::collector {
 namespace {
 
 using asio::ip::tcp;
+
+// A resolver that never answers costs a thread per abandoned lookup until it gives up by itself,
+// so only a few may run at once.
+constexpr int maxWorkers = 4;
+// A car that sends every second would otherwise start a thread for every send.
+constexpr auto reuseFor = std::chrono::seconds(60);
+
+std::atomic<int> workers{0};
+std::atomic<std::uint64_t> started{0};
+
+struct known {
+  std::vector<tcp::endpoint> endpoints;
+  std::chrono::steady_clock::time_point at;
+};
+
+// The last good answer per host and port, with when it came.
+struct answers {
+  std::mutex mu;
+  std::map<std::pair<std::string, std::string>, known> byName;
+};
+
+answers& lastGood() {
+  static answers a;
+  return a;
+}
 
 // Shared by the waiting coroutine and the worker; whichever lets go last closes the eventfd, so
 // a late answer is always written to the descriptor it was meant for, never to a reused one.
@@ -92,6 +122,7 @@ void resolve(const std::shared_ptr<Answer>& answer, const std::string& host,
   if (list != nullptr) ::freeaddrinfo(list);
   const std::uint64_t one = 1;
   [[maybe_unused]] const ssize_t n = ::write(answer->fd, &one, sizeof one);
+  workers.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 }  // namespace
@@ -99,6 +130,31 @@ void resolve(const std::shared_ptr<Answer>& answer, const std::string& host,
 asio::awaitable<Result<std::vector<tcp::endpoint>>> lookupHost(const std::string& host,
                                                                const std::string& port,
                                                                asio::steady_timer& deadline) {
+  const auto key = std::make_pair(host, port);
+  std::optional<std::vector<tcp::endpoint>> previous;
+  {
+    answers& a = lastGood();
+    const std::lock_guard lock(a.mu);
+    if (auto hit = a.byName.find(key); hit != a.byName.end()) {
+      if (std::chrono::steady_clock::now() - hit->second.at < reuseFor) {
+        co_return hit->second.endpoints;
+      }
+      previous = hit->second.endpoints;
+    }
+  }
+  if (workers.fetch_add(1, std::memory_order_acq_rel) >= maxWorkers) {
+    workers.fetch_sub(1, std::memory_order_acq_rel);
+    if (previous) co_return std::move(*previous);
+    co_return Error(fmt::format("lookup {}: resolver busy", host));
+  }
+  // From here on the worker gives its place back, or this frame does if none starts.
+  bool running = false;
+  struct release {
+    bool& running;
+    ~release() {
+      if (!running) workers.fetch_sub(1, std::memory_order_acq_rel);
+    }
+  } onExit{running};
   auto answer = std::make_shared<Answer>();
   if (answer->fd < 0) co_return Error::fromErrno(fmt::format("lookup {}", host), errno);
   const int waitFd = ::dup(answer->fd);
@@ -108,6 +164,8 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> lookupHost(const std::string
     // Detached: nothing ever joins it, so a resolver that never answers costs one idle thread
     // until it gives up by itself, and never the process's end.
     std::thread(resolve, answer, host, port).detach();
+    running = true;
+    started.fetch_add(1, std::memory_order_relaxed);
   } catch (const std::system_error& e) {
     co_return Error::fromCode(fmt::format("lookup {}", host), e.code());
   }
@@ -119,9 +177,26 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> lookupHost(const std::string
   (void)tec;
   if (order[0] == 1) co_return Error("i/o timeout");
   if (wec) co_return Error::fromCode(fmt::format("lookup {}", host), wec);
-  std::lock_guard<std::mutex> lock(answer->mu);
-  if (answer->ec) co_return Error::fromCode(fmt::format("lookup {}", host), answer->ec);
-  co_return std::move(answer->endpoints);
+  std::vector<tcp::endpoint> endpoints;
+  {
+    std::lock_guard<std::mutex> lock(answer->mu);
+    if (answer->ec) co_return Error::fromCode(fmt::format("lookup {}", host), answer->ec);
+    endpoints = answer->endpoints;
+  }
+  if (!endpoints.empty()) {
+    answers& a = lastGood();
+    const std::lock_guard lock(a.mu);
+    a.byName[key] = known{endpoints, std::chrono::steady_clock::now()};
+  }
+  co_return endpoints;
 }
+
+void forgetHost(const std::string& host, const std::string& port) {
+  answers& a = lastGood();
+  const std::lock_guard lock(a.mu);
+  a.byName.erase(std::make_pair(host, port));
+}
+
+std::uint64_t detail::lookupThreadsStarted() { return started.load(std::memory_order_relaxed); }
 
 }  // namespace roavik::collector

@@ -1,6 +1,6 @@
 // roavik, the in-car collector: reads gpsd's reports, prints each position and sends batches of
 // them to roavik-hub. Exit status 0 when the gpsd connection ends, 1 when gpsd cannot be watched,
-// 2 for bad options.
+// 2 for bad options and settings.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -15,6 +15,7 @@
 #include "client/main/console.hpp"
 #include "client/main/monitor.hpp"
 #include "client/main/sender.hpp"
+#include "client/main/settings.hpp"
 #include "client/main/spool.hpp"
 #include "client/main/spool_link.hpp"
 #include "common/flags.hpp"
@@ -48,10 +49,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   LOG_LEVEL = logLevel;
+  // A setting that does not read is refused like a bad option, so a service manager stops.
+  const auto badSetting = [](const Error& e) {
+    std::fputs((e.what() + "\n").c_str(), stderr);
+    return 2;
+  };
   // Ingest protection: off unless set; a setting that does not parse ends the start.
-  Result<ingestSecurity> settings = ingestSecurityFromEnv();
-  Result<std::shared_ptr<SendSecurity>> security =
-      settings ? makeSendSecurity(std::move(*settings)) : settings.error();
+  Result<ingestSecurity> protection = ingestSecurityFromEnv();
+  if (!protection) return badSetting(protection.error());
+  Result<std::shared_ptr<SendSecurity>> security = makeSendSecurity(std::move(*protection));
   if (!security) {
     std::fputs((security.error().what() + "\n").c_str(), stderr);
     return 1;
@@ -60,22 +66,24 @@ int main(int argc, char** argv) {
   // ROAVIK_SPOOL: batches survive outages and restarts in a directory of their own.
   std::unique_ptr<spool> spooled;
   std::optional<SpoolLink> link;
-  if (const char* dir = std::getenv("ROAVIK_SPOOL"); dir != nullptr && *dir != '\0') {
-    const char* max = std::getenv("ROAVIK_SPOOL_MAX_MB");
-    Result<std::uint64_t> maxBytes = parseSpoolMaxMB(max ? max : "");
-    if (!maxBytes) {
-      console::line(maxBytes.error().what());
-      return 1;
-    }
+  Result<std::optional<std::string>> dir = readSetting(settings::spool);
+  if (!dir) return badSetting(dir.error());
+  if (*dir) {
+    Result<std::optional<std::string>> max = readSetting(settings::spoolMaxMB);
+    Result<std::uint64_t> maxBytes = max ? parseSpoolMaxMB(max->value_or("")) : max.error();
+    if (!maxBytes) return badSetting(maxBytes.error());
     spool::loadReport found;
-    Result<std::unique_ptr<spool>> opened = spool::open(dir, *maxBytes, &found);
+    Result<std::unique_ptr<spool>> opened = spool::open(**dir, *maxBytes, &found);
     if (!opened) {
-      console::line(opened.error().what());
+      std::fputs((opened.error().what() + "\n").c_str(), stderr);
       return 1;
     }
     spooled = std::move(*opened);
     if (found.cutBytes > 0) {
       console::line(fmt::format("spool: cut {} bytes of a torn tail", found.cutBytes));
+    }
+    if (found.skipped > 0) {
+      console::line(fmt::format("spool: skipped {} unusable records", found.skipped));
     }
     if (LOG_LEVEL > 0 && found.points > 0) {
       console::line(fmt::format("spool: {} points wait from before", found.points));

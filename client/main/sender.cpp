@@ -43,7 +43,10 @@ asio::awaitable<Result<void>> dial(tcp::socket& socket, const std::string& host,
   (void)ep;
   (void)tec;
   if (order[0] == 1) co_return Error("i/o timeout");
-  if (cec) co_return Error::fromCode("connect", cec);
+  if (cec) {
+    forgetHost(host, port);
+    co_return Error::fromCode("connect", cec);
+  }
   co_return Result<void>{};
 }
 

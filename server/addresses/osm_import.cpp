@@ -12,6 +12,8 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "common/fd_guard.hpp"
@@ -268,8 +270,28 @@ class importer {
     return false;
   }
 
+  // expat keeps every distinct element and attribute name it meets for the whole parse; real
+  // OSM XML uses about 20, so a document with far more is refused before that pool can grow.
+  bool knownNames(const XML_Char* name, const XML_Char** atts) {
+    if (!knownName(name)) return false;
+    for (int i = 0; atts[i] != nullptr; i += 2) {
+      if (!knownName(atts[i])) return false;
+    }
+    return true;
+  }
+  bool knownName(std::string_view name) {
+    if (names_.find(name) != names_.end()) return true;
+    if (names_.size() == maxNames) {
+      fail("more than 256 distinct element or attribute names");
+      return false;
+    }
+    names_.emplace(name);
+    return true;
+  }
+
   void start(const XML_Char* name, const XML_Char** atts) {
     ++depth_;
+    if (!knownNames(name, atts)) return;
     const int n = specifiedAttributes();
     if (mode_ == mode::scan) {
       const std::string_view local = localName(name);
@@ -369,8 +391,15 @@ class importer {
     out_.push_back({sumLat / count, sumLon / count, std::move(label)});
   }
 
+  struct nameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
+  };
+  static constexpr std::size_t maxNames = 256;
+
   xmlParser parser_;
   detail::xmlGuard guard_;
+  std::unordered_set<std::string, nameHash, std::equal_to<>> names_;
   std::optional<Error> error_;
   mode mode_ = mode::scan;
   int depth_ = 0;

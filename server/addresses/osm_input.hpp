@@ -24,18 +24,11 @@ osmFormat detectOsmFormat(std::string_view head);
  */
 Result<std::vector<addressPoint>> importDetected(int fd, const std::string& path);
 
-/** Where the PBF import keeps node locations. */
-enum class pbfNodeStore {
-  bySize,  // memory for extracts, a temporary file above 512 MiB of PBF
-  memory,
-  file,
-};
-
 /**
- * Imports a PBF file. Fails on a read or decode error, a label over 65536 bytes, or when no
+ * Imports a PBF file in two passes (ways, then nodes), keeping only the node locations that
+ * address ways need. Fails on a read or decode error, a label over 65536 bytes, or when no
  * address is found ("no usable node/way addresses found in OSM PBF").
  */
-Result<std::vector<addressPoint>> importPbf(const std::string& path,
-                                            pbfNodeStore store = pbfNodeStore::bySize);
+Result<std::vector<addressPoint>> importPbf(const std::string& path);
 
 }  // namespace roavik

@@ -37,6 +37,22 @@ std::string nested(int depth) {
   return osm(anchor + open + close);
 }
 
+// The names every row's document uses: osm, version, node, id, lat, lon, tag, k and v.
+constexpr int anchorNames = 9;
+
+// Empty elements named e0, e1, ...: count distinct names.
+std::string distinctNames(int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += "<e" + std::to_string(i) + "/>";
+  return out;
+}
+
+std::string distinctAttributes(int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += "a" + std::to_string(i) + "='1' ";
+  return out;
+}
+
 TEST(XmlLimits, TokensAndDepth) {
   struct row {
     const char* name;
@@ -72,6 +88,13 @@ TEST(XmlLimits, TokensAndDepth) {
        "OSM XML line 1: mismatched tag"},
       {"a syntax error before too deep a nesting wins", osm("<x></y>" + nested(70)),
        "OSM XML line 1: mismatched tag"},
+      {"256 distinct names", osm(anchor + distinctNames(256 - anchorNames)), ""},
+      {"257 distinct names", osm(anchor + "\n" + distinctNames(257 - anchorNames)),
+       "OSM XML line 2: more than 256 distinct element or attribute names"},
+      {"distinct attribute names count too",
+       osm(anchor + "\n<x " + distinctAttributes(257 - anchorNames - 1) + "/>"),
+       "OSM XML line 2: more than 256 distinct element or attribute names"},
+      {"names used again are not new", osm(anchor + distinctNames(200) + distinctNames(200)), ""},
       {"depth at the limit", nested(64), ""},
       {"depth past the limit", nested(65), "OSM XML line 1: elements nested deeper than 64"},
       {"empty elements do not nest", osm(anchor + std::string(200, ' ') + "<a/><a/><a/>"), ""},

@@ -1,9 +1,14 @@
 #include "server/history/history.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <chrono>
@@ -11,8 +16,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "common/log.hpp"
 
@@ -25,6 +32,15 @@ constexpr auto batchWindow = std::chrono::milliseconds(100);
 constexpr auto pruneEvery = std::chrono::hours(1);
 constexpr int pruneStepRows = 1000;
 constexpr std::int64_t nanosPerDay = 86400LL * 1000000000LL;
+constexpr auto firstBackoff = std::chrono::milliseconds(50);
+constexpr auto lastBackoff = std::chrono::seconds(5);
+constexpr auto stopGrace = std::chrono::seconds(10);
+// Tags older than the ingest window can never be accepted again; the margin covers a hub clock
+// that steps back a little.
+constexpr std::int64_t tagKeepMillis = 6 * 60 * 1000;
+constexpr auto tagPruneEvery = std::chrono::minutes(1);
+// A larger file is checked in the background, so the hub starts serving at once.
+constexpr std::uintmax_t checkInlineBytes = 64u << 20;
 
 // Schema changes by number: migration i brings user_version from i to i + 1. Never edit a
 // released entry; add one.
@@ -44,6 +60,13 @@ CREATE TABLE points (
   published INTEGER NOT NULL DEFAULT 0,
   PRIMARY KEY (fix_ns, lat, lon)
 ) WITHOUT ROWID;
+)sql",
+    R"sql(
+CREATE TABLE accepted_tags (
+  tag BLOB PRIMARY KEY,
+  send_ms INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE INDEX accepted_tags_by_time ON accepted_tags (send_ms);
 )sql",
 };
 constexpr int schemaVersion = static_cast<int>(std::size(migrations));
@@ -95,6 +118,25 @@ Result<void> prepare(sqlite3* db, statement& s, const char* sql) {
   return {};
 }
 
+// SQLite says only "unable to open database file"; the system call says why. Creating the file
+// here also gives it mode 0600, which SQLite copies to its -wal and -shm files.
+Result<void> createFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  const int err = errno;
+  const std::string context = "open history " + path;
+  if (err == ENOENT) {
+    std::string dir = std::filesystem::path(path).parent_path().string();
+    if (dir.empty()) dir = ".";
+    return Error(fmt::format("{}: directory {} does not exist", context, dir),
+                 std::error_code(err, std::generic_category()));
+  }
+  return Error::fromErrno(context, err);
+}
+
 Result<std::unique_ptr<database>> openDatabase(const std::string& path, int flags) {
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -106,14 +148,84 @@ Result<std::unique_ptr<database>> openDatabase(const std::string& path, int flag
   return db;
 }
 
-Result<int> userVersion(sqlite3* db) {
+Result<std::int64_t> pragmaInt(sqlite3* db, const char* sql, std::string_view context) {
   statement s;
-  if (auto r = prepare(db, s, "PRAGMA user_version"); !r) return r.error();
-  if (sqlite3_step(s.get()) != SQLITE_ROW) return sqlError(db, "read schema version");
-  return sqlite3_column_int(s.get(), 0);
+  if (sqlite3_prepare_v2(db, sql, -1, s.out(), nullptr) != SQLITE_OK ||
+      sqlite3_step(s.get()) != SQLITE_ROW) {
+    return sqlError(db, context);
+  }
+  return sqlite3_column_int64(s.get(), 0);
+}
+
+Result<int> userVersion(sqlite3* db) {
+  Result<std::int64_t> v = pragmaInt(db, "PRAGMA user_version", "read schema version");
+  if (!v) return v.error();
+  return static_cast<int>(*v);
+}
+
+using schemaRows = std::vector<std::tuple<std::string, std::string, std::string, std::string>>;
+
+// SQLite's own tables (sqlite_stat1 after an ANALYZE) say nothing about who made the file.
+Result<schemaRows> readSchema(sqlite3* db) {
+  statement s;
+  if (auto r = prepare(db, s,
+                       "SELECT type, name, tbl_name, coalesce(sql, '') FROM sqlite_schema "
+                       "WHERE name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY type, name");
+      !r) {
+    return r.error();
+  }
+  schemaRows rows;
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+    auto text = [&](int i) {
+      const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), i));
+      return std::string(t ? t : "");
+    };
+    rows.emplace_back(text(0), text(1), text(2), text(3));
+  }
+  if (rc != SQLITE_DONE) return sqlError(db, "read schema");
+  return rows;
+}
+
+// The schema that migrations 1 to version leave, exactly as SQLite records it.
+Result<schemaRows> schemaOf(int version) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE, nullptr);
+  database db(raw);
+  if (rc != SQLITE_OK) return sqlError(raw, "build reference schema");
+  for (int v = 0; v < version; ++v) {
+    if (auto r = exec(raw, migrations[v], "build reference schema"); !r) return r.error();
+  }
+  return readSchema(raw);
+}
+
+// A file that is not ours must not get our tables added to it. Files made before the mark
+// existed carry application_id 0 and exactly the schema of their version; those are adopted.
+Result<void> checkOwner(sqlite3* db, const std::string& path) {
+  const std::string context = "open history " + path;
+  Result<std::int64_t> id = pragmaInt(db, "PRAGMA application_id", context);
+  if (!id) return id.error();
+  const auto app = static_cast<std::uint32_t>(*id);
+  if (app == fileApplicationId) return {};
+  if (app != 0) {
+    return Error(
+        fmt::format("{}: not a roavik history file (application_id 0x{:08X})", context, app));
+  }
+  Result<int> version = userVersion(db);
+  if (!version) return wrap(context, version.error());
+  Result<schemaRows> have = readSchema(db);
+  if (!have) return wrap(context, have.error());
+  if (have->empty()) return {};
+  if (*version >= 1 && *version <= schemaVersion) {
+    Result<schemaRows> want = schemaOf(*version);
+    if (!want) return wrap(context, want.error());
+    if (*have == *want) return {};
+  }
+  return Error(context + ": holds tables of another program");
 }
 
 Result<void> migrate(sqlite3* db, const std::string& path) {
+  if (auto r = checkOwner(db, path); !r) return r.error();
   const std::string context = "migrate history " + path;
   // WAL persists in the file; asking again on every open is harmless and covers new files.
   {
@@ -142,9 +254,10 @@ Result<void> migrate(sqlite3* db, const std::string& path) {
       return r.error();
     }
   }
-  // PRAGMA takes no parameters; the number is ours, never outside input.
-  const std::string setVersion = fmt::format("PRAGMA user_version={}", schemaVersion);
-  if (auto r = exec(db, setVersion.c_str(), context); !r) {
+  // PRAGMA takes no parameters; the numbers are ours, never outside input.
+  const std::string mark = fmt::format("PRAGMA user_version={}; PRAGMA application_id={}",
+                                       schemaVersion, static_cast<std::int32_t>(fileApplicationId));
+  if (auto r = exec(db, mark.c_str(), context); !r) {
     exec(db, "ROLLBACK", context);
     return r.error();
   }
@@ -153,6 +266,29 @@ Result<void> migrate(sqlite3* db, const std::string& path) {
     return r.error();
   }
   return {};
+}
+
+// Up to ten findings of PRAGMA quick_check, joined; none when the file is sound.
+std::optional<std::string> quickCheck(sqlite3* db) {
+  statement s;
+  if (!prepare(db, s, "PRAGMA quick_check(10)")) return std::string(sqlite3_errmsg(db));
+  std::string found;
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+    const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
+    std::string line = t ? t : "";
+    if (line == "ok") continue;
+    // The first finding opens with a header line; a log line and a health answer are one line.
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    if (!found.empty()) found += "; ";
+    found += line;
+  }
+  if (rc != SQLITE_DONE && (rc & 0xff) != SQLITE_INTERRUPT) {
+    if (!found.empty()) found += "; ";
+    found += sqlite3_errmsg(db);
+  }
+  if (found.empty()) return std::nullopt;
+  return found;
 }
 
 std::int64_t wallNanos() {
@@ -259,34 +395,87 @@ Result<int> parseDays(std::string_view text) {
 }
 
 struct store::impl {
+  struct item {
+    std::vector<record> batch;
+    batchOptions options;
+    std::function<void()> done;
+  };
+
   std::string path;
   std::int64_t keepNanos = 0;
   std::unique_ptr<database> writerDb;
   std::unique_ptr<database> readerDb;
   static constexpr std::size_t insertRows = 16;
   std::array<statement, insertRows> inserts;  // by row count less one
-  statement begin, commit, rollback, pruneFind, pruneDelete;
+  statement begin, commit, rollback, pruneFind, pruneDelete, insertTag, pruneTags, syncFull,
+      syncNormal;
   mutable std::mutex readMu;  // guards readerDb and its statements
   static constexpr std::size_t fieldSets = 3;
   // By fields value: the first page of a range, and a page after a cursor.
   mutable std::array<statement, fieldSets> rangeFirst, rangeAfter;
-  mutable statement newest;
+  mutable statement newest, tagsSince;
+
+  // A large file's quick_check runs here on a connection of its own; stop interrupts it.
+  std::unique_ptr<database> checkDb;
+  std::thread checker;
+  std::atomic<bool> stopCheck{false};
 
   std::mutex mu;
   std::condition_variable wake;     // the writer: work, or stop
   std::condition_variable settled;  // tryEnqueue callers are not woken; flush waits here
-  std::deque<std::vector<record>> queue;
-  std::uint64_t queuedSeq = 0;  // batches ever queued
-  std::uint64_t doneSeq = 0;    // batches ever committed or failed
-  std::uint64_t failed = 0;
+  std::deque<item> queue;
+  std::size_t inflight = 0;       // batches taken from the queue, not yet committed
+  std::uint64_t queuedSeq = 0;    // batches ever queued
+  std::uint64_t doneSeq = 0;      // batches ever committed
+  std::uint64_t failed = 0;       // failed write attempts
+  std::size_t waitingPoints = 0;  // points queued or in flight
+  std::optional<std::string> failure;
+  std::optional<std::string> damage;
+  std::int64_t lastCommitMillis = 0;
   bool stopping = false;
+  bool gaveUp = false;  // the writer stopped with batches it could not store
   std::thread writer;
 
   Result<void> prepareAll();
   void run();
   bool writeBatch(const std::vector<record>& batch);
+  bool writeTag(const batchOptions& o);
   bool pruneStep(std::int64_t cutoff);  // true when rows older than cutoff may remain
+  bool step(statement& s);
+  void startCheck(std::uintmax_t fileBytes);
+  void setDamage(std::optional<std::string> found);
 };
+
+bool store::impl::step(statement& s) {
+  const int rc = sqlite3_step(s.get());
+  sqlite3_reset(s.get());
+  return rc == SQLITE_DONE || rc == SQLITE_ROW;
+}
+
+void store::impl::setDamage(std::optional<std::string> found) {
+  if (!found) return;
+  log::print(fmt::format("history {}: damaged: {}", path, *found));
+  std::lock_guard lock(mu);
+  damage = std::move(found);
+}
+
+void store::impl::startCheck(std::uintmax_t fileBytes) {
+  if (fileBytes <= checkInlineBytes) {
+    std::lock_guard lock(readMu);
+    setDamage(quickCheck(readerDb->get()));
+    return;
+  }
+  Result<std::unique_ptr<database>> c = openDatabase(path, SQLITE_OPEN_READONLY);
+  if (!c) {
+    setDamage(c.error().what());
+    return;
+  }
+  checkDb = std::move(*c);
+  sqlite3_progress_handler(
+      checkDb->get(), 1000, [](void* self) { return static_cast<impl*>(self)->stopCheck ? 1 : 0; },
+      this);
+  checker = std::thread([this] { setDamage(quickCheck(checkDb->get())); });
+}
 
 Result<void> store::impl::prepareAll() {
   sqlite3* w = writerDb->get();
@@ -298,6 +487,12 @@ Result<void> store::impl::prepareAll() {
                      "SELECT fix_ns FROM points WHERE fix_ns < ?1 ORDER BY fix_ns "
                      "LIMIT 1 OFFSET ?2"},
            std::pair{&pruneDelete, "DELETE FROM points WHERE fix_ns < ?1"},
+           std::pair{&insertTag,
+                     "INSERT INTO accepted_tags (tag, send_ms) VALUES (?1, ?2) "
+                     "ON CONFLICT (tag) DO NOTHING"},
+           std::pair{&pruneTags, "DELETE FROM accepted_tags WHERE send_ms < ?1"},
+           std::pair{&syncFull, "PRAGMA synchronous=FULL"},
+           std::pair{&syncNormal, "PRAGMA synchronous=NORMAL"},
        }) {
     if (auto r = prepare(w, *s, sql); !r) return r.error();
   }
@@ -316,6 +511,12 @@ Result<void> store::impl::prepareAll() {
   const std::string newestSql =
       std::string(selectColumns) + "WHERE published = 1 ORDER BY fix_ns DESC LIMIT 1";
   if (auto r = prepare(rd, newest, newestSql.c_str()); !r) return r.error();
+  if (auto r = prepare(rd, tagsSince,
+                       "SELECT tag, send_ms FROM accepted_tags WHERE send_ms >= ?1 "
+                       "ORDER BY send_ms");
+      !r) {
+    return r.error();
+  }
   return {};
 }
 
@@ -365,6 +566,18 @@ bool store::impl::writeBatch(const std::vector<record>& batch) {
   return true;
 }
 
+bool store::impl::writeTag(const batchOptions& o) {
+  if (!o.tag) return true;
+  sqlite3_stmt* s = insertTag.get();
+  sqlite3_bind_blob(s, 1, o.tag->data(), static_cast<int>(o.tag->size()), SQLITE_STATIC);
+  // Send times are milliseconds of a real clock, far below 2^63.
+  sqlite3_bind_int64(s, 2, static_cast<std::int64_t>(o.sendMillis));
+  const int rc = sqlite3_step(s);
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  return rc == SQLITE_DONE;
+}
+
 bool store::impl::pruneStep(std::int64_t cutoff) {
   sqlite3* w = writerDb->get();
   sqlite3_stmt* find = pruneFind.get();
@@ -392,55 +605,130 @@ bool store::impl::pruneStep(std::int64_t cutoff) {
 void store::impl::run() {
   sqlite3* w = writerDb->get();
   auto nextPrune = clock::now();  // once at start, then hourly
+  auto nextTagPrune = clock::now();
   bool pruning = false;
+  bool full = false;  // the connection's synchronous level
+  // The transaction being attempted: kept whole across failed attempts, so nothing is dropped and
+  // batches keep their order.
+  std::vector<item> txn;
+  auto backoff = std::chrono::duration_cast<clock::duration>(firstBackoff);
+  clock::time_point failingSince;
+  std::optional<clock::time_point> stopDeadline;
   std::unique_lock lock(mu);
   for (;;) {
-    if (queue.empty() && !pruning) {
-      if (stopping) return;
-      wake.wait_until(lock, nextPrune, [&] { return stopping || !queue.empty(); });
-      if (queue.empty() && !stopping && clock::now() >= nextPrune) pruning = true;
-      continue;
-    }
-    if (queue.empty()) {
-      if (stopping) return;  // the rest waits for the next start
+    if (stopping && !stopDeadline) stopDeadline = clock::now() + stopGrace;
+    if (txn.empty() && queue.empty()) {
+      if (stopping) return;  // a prune in progress waits for the next start
+      if (!pruning) {
+        wake.wait_until(lock, nextPrune, [&] { return stopping || !queue.empty(); });
+        if (queue.empty() && !stopping && clock::now() >= nextPrune) pruning = true;
+        continue;
+      }
       // One small step at a time, so a long prune never holds a batch back for long.
       lock.unlock();
-      const std::int64_t cutoff = wallNanos() - keepNanos;
-      pruning = pruneStep(cutoff);
+      pruning = pruneStep(wallNanos() - keepNanos);
       if (!pruning) nextPrune = clock::now() + pruneEvery;
       lock.lock();
       continue;
     }
-    // One transaction for whatever waits, closed after 100 ms so a steady stream still commits.
-    const auto started = clock::now();
-    std::size_t taken = 0;
-    bool ok = sqlite3_step(begin.get()) == SQLITE_DONE;
-    sqlite3_reset(begin.get());
-    std::size_t points = 0;
-    while (!queue.empty() && clock::now() - started < batchWindow) {
-      std::vector<record> batch = std::move(queue.front());
-      queue.pop_front();
-      ++taken;
+    if (failure && stopDeadline && clock::now() >= *stopDeadline) {
+      gaveUp = true;
+      const std::size_t lost = waitingPoints;
+      settled.notify_all();
       lock.unlock();
-      points += batch.size();
-      if (ok) ok = writeBatch(batch);
-      lock.lock();
-      if (!ok) break;
+      log::print(fmt::format("history: {} points could not be stored", lost));
+      return;
     }
+    const bool retry = !txn.empty();
+    if (!retry) {
+      txn.push_back(std::move(queue.front()));
+      queue.pop_front();
+      ++inflight;
+    }
+    bool durable = false;
+    for (const item& it : txn) durable = durable || it.options.durable;
     lock.unlock();
-    if (ok) {
-      ok = sqlite3_step(commit.get()) == SQLITE_DONE;
-      sqlite3_reset(commit.get());
+
+    std::string reason;
+    auto fail = [&] {
+      if (reason.empty()) reason = sqlite3_errmsg(w);
+      return false;
+    };
+    auto write = [&](const item& it) {
+      return (writeBatch(it.batch) && writeTag(it.options)) || fail();
+    };
+    bool ok = true;
+    // The level cannot change inside a transaction, so it is chosen before BEGIN.
+    if (durable != full) {
+      ok = step(durable ? syncFull : syncNormal) || fail();
+      if (ok) full = durable;
     }
-    if (!ok) {
-      log::print(fmt::format("history: write {} points: {}", points, sqlite3_errmsg(w)));
-      sqlite3_step(rollback.get());
-      sqlite3_reset(rollback.get());
+    const auto started = clock::now();
+    if (ok) ok = step(begin) || fail();
+    for (std::size_t i = 0; ok && i < txn.size(); ++i) ok = write(txn[i]);
+    // A fresh transaction takes whatever else waits, closed after 100 ms so a steady stream still
+    // commits. A retried one stays as it was, so the queue still bounds what waits.
+    if (!retry) {
+      lock.lock();
+      while (ok && !queue.empty() && clock::now() - started < batchWindow) {
+        // A commit without a sync must not answer for a batch that asked for one.
+        if (queue.front().options.durable && !durable) break;
+        txn.push_back(std::move(queue.front()));
+        queue.pop_front();
+        ++inflight;
+        lock.unlock();
+        ok = write(txn.back());
+        lock.lock();
+      }
+      lock.unlock();
+    }
+    const bool tagPruneDue = clock::now() >= nextTagPrune;
+    if (ok && tagPruneDue) {
+      sqlite3_bind_int64(pruneTags.get(), 1, wallNanos() / 1000000 - tagKeepMillis);
+      ok = step(pruneTags) || fail();
+    }
+    if (ok) ok = step(commit) || fail();
+    if (!ok && !sqlite3_get_autocommit(w)) step(rollback);
+
+    if (ok) {
+      if (tagPruneDue) nextTagPrune = clock::now() + tagPruneEvery;
+      std::size_t points = 0;
+      for (item& it : txn) {
+        points += it.batch.size();
+        if (it.done) it.done();
+      }
+      lock.lock();
+      const bool recovered = failure.has_value();
+      failure.reset();
+      lastCommitMillis = wallNanos() / 1000000;
+      doneSeq += txn.size();
+      inflight -= txn.size();
+      waitingPoints -= points;
+      txn.clear();
+      backoff = firstBackoff;
+      settled.notify_all();
+      if (recovered) {
+        const double secs = std::chrono::duration<double>(clock::now() - failingSince).count();
+        lock.unlock();
+        log::print(fmt::format("history: writes recovered after {:.1f} s", secs));
+        lock.lock();
+      }
+      continue;
     }
     lock.lock();
-    if (!ok) failed += taken;
-    doneSeq += taken;
-    settled.notify_all();
+    ++failed;
+    const bool first = !failure.has_value();
+    failure = reason;
+    if (first) {
+      failingSince = clock::now();
+      lock.unlock();
+      log::print(fmt::format("history: writes failing: {}; retrying", reason));
+      lock.lock();
+    }
+    auto until = clock::now() + backoff;
+    if (stopDeadline) until = std::min(until, *stopDeadline);
+    wake.wait_until(lock, until, [&] { return stopping && !stopDeadline; });
+    backoff = std::min(backoff * 2, std::chrono::duration_cast<clock::duration>(lastBackoff));
   }
 }
 
@@ -450,12 +738,29 @@ Result<std::unique_ptr<store>> store::open(const std::string& path, int days) {
   auto i = std::make_unique<impl>();
   i->path = path;
   i->keepNanos = static_cast<std::int64_t>(days) * nanosPerDay;
+  if (auto r = createFile(path); !r) return r.error();
   Result<std::unique_ptr<database>> w =
       openDatabase(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   if (!w) return w.error();
   i->writerDb = std::move(*w);
-  if (auto r = migrate(i->writerDb->get(), path); !r) return r.error();
+  if (auto r = migrate(i->writerDb->get(), path); !r) {
+    // The file opened, so what SQLite could not open is a file beside it (-wal, -shm, -journal).
+    const int code = sqlite3_extended_errcode(i->writerDb->get()) & 0xff;
+    if (code == SQLITE_CANTOPEN || code == SQLITE_READONLY) {
+      std::string dir = std::filesystem::path(path).parent_path().string();
+      if (dir.empty()) dir = ".";
+      if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+        return Error::fromErrno(
+            fmt::format("open history {}: cannot create its -wal and -shm files in {}", path, dir),
+            errno);
+      }
+    }
+    return r.error();
+  }
+  // A failed attempt is retried with back-off; a short wait makes a held lock show soon.
+  sqlite3_busy_timeout(i->writerDb->get(), 1000);
   // A power cut may lose the last commits but never corrupts the file; that is the trade.
+  // Commits that answer for a batch switch to FULL for themselves.
   // Fewer, larger checkpoints and a bigger cache keep the writer ahead of a busy ingest.
   if (auto r = exec(i->writerDb->get(),
                     "PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=8192; "
@@ -468,28 +773,37 @@ Result<std::unique_ptr<store>> store::open(const std::string& path, int days) {
   if (!rd) return rd.error();
   i->readerDb = std::move(*rd);
   if (auto r = i->prepareAll(); !r) return wrap("open history " + path, r.error());
+  std::error_code ec;
+  const std::uintmax_t bytes = std::filesystem::file_size(path, ec);
+  i->startCheck(ec ? 0 : bytes);
   impl* raw = i.get();
   i->writer = std::thread([raw] { raw->run(); });
   return std::unique_ptr<store>(new store(std::move(i)));
 }
 
 store::~store() {
+  impl_->stopCheck = true;
   {
     std::lock_guard lock(impl_->mu);
     impl_->stopping = true;
   }
   impl_->wake.notify_all();
   impl_->writer.join();
+  if (impl_->checker.joinable()) impl_->checker.join();
 }
 
-bool store::tryEnqueue(std::vector<record>& batch) {
-  if (batch.empty()) return true;
+bool store::tryEnqueue(std::vector<record>& batch) { return tryEnqueue(batch, {}, {}); }
+
+bool store::tryEnqueue(std::vector<record>& batch, batchOptions options,
+                       std::function<void()> done) {
+  if (batch.empty() && !options.tag && !done) return true;
   bool wasEmpty = false;
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->queue.size() >= queueBatches) return false;
     wasEmpty = impl_->queue.empty();
-    impl_->queue.push_back(std::move(batch));
+    impl_->waitingPoints += batch.size();
+    impl_->queue.push_back({std::move(batch), std::move(options), std::move(done)});
     ++impl_->queuedSeq;
   }
   // The writer sleeps only on an empty queue; waking it for every batch would cost a system
@@ -501,12 +815,51 @@ bool store::tryEnqueue(std::vector<record>& batch) {
 void store::flush() {
   std::unique_lock lock(impl_->mu);
   const std::uint64_t target = impl_->queuedSeq;
-  impl_->settled.wait(lock, [&] { return impl_->doneSeq >= target; });
+  const auto giveUp = clock::now() + stopGrace;
+  while (impl_->doneSeq < target && !impl_->gaveUp) {
+    if (impl_->failure && clock::now() >= giveUp) {
+      const std::size_t lost = impl_->waitingPoints;
+      lock.unlock();
+      log::print(fmt::format("history: {} points could not be stored", lost));
+      return;
+    }
+    // Past the deadline with writes merely slow, look again now and then.
+    impl_->settled.wait_until(lock,
+                              std::max(giveUp, clock::now() + std::chrono::milliseconds(100)));
+  }
 }
 
 std::uint64_t store::failedWrites() const {
   std::lock_guard lock(impl_->mu);
   return impl_->failed;
+}
+
+health store::state() const {
+  std::lock_guard lock(impl_->mu);
+  health h;
+  h.failure = impl_->failure;
+  h.damage = impl_->damage;
+  h.failedWrites = impl_->failed;
+  h.queueDepth = impl_->queue.size() + impl_->inflight;
+  h.lastCommitMillis = impl_->lastCommitMillis;
+  return h;
+}
+
+std::vector<std::pair<tagBytes, std::uint64_t>> store::recentTags(std::uint64_t sinceMillis) const {
+  std::lock_guard lock(impl_->readMu);
+  sqlite3_stmt* s = impl_->tagsSince.get();
+  sqlite3_bind_int64(s, 1,
+                     static_cast<std::int64_t>(std::min<std::uint64_t>(sinceMillis, INT64_MAX)));
+  std::vector<std::pair<tagBytes, std::uint64_t>> out;
+  while (sqlite3_step(s) == SQLITE_ROW) {
+    if (sqlite3_column_bytes(s, 0) != static_cast<int>(tagBytes().size())) continue;
+    std::pair<tagBytes, std::uint64_t> row;
+    std::memcpy(row.first.data(), sqlite3_column_blob(s, 0), row.first.size());
+    row.second = static_cast<std::uint64_t>(sqlite3_column_int64(s, 1));
+    out.push_back(row);
+  }
+  sqlite3_reset(s);
+  return out;
 }
 
 Result<rangePage> store::range(const rangeQuery& q) const {

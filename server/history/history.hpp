@@ -1,15 +1,19 @@
 // The hub's stored history: every point that passed the tracker's value rules, kept in an SQLite
 // file. Writes go through one writer thread fed by a bounded queue, so ingest never waits on the
 // disk unless that queue is full; reads use a connection of their own and never block the writer
-// (WAL). A point is stored once per (effective time, Lat, Long).
+// (WAL). A point is stored once per (effective time, Lat, Long). A failed write is retried with
+// back-off and never dropped; batches are committed in the order they were queued.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
@@ -65,6 +69,27 @@ inline constexpr int defaultDays = 30;
  */
 Result<int> parseDays(std::string_view text);
 
+/** The file's PRAGMA application_id, set on every file this hub opens. */
+inline constexpr std::uint32_t fileApplicationId = 0x52564B48;
+
+/** An accepted ingest record's tag. */
+using tagBytes = std::array<unsigned char, 32>;
+
+struct batchOptions {
+  bool durable = false;          // its commit runs with synchronous=FULL before done is called
+  std::optional<tagBytes> tag;   // accepted record's tag, stored in the same commit
+  std::uint64_t sendMillis = 0;  // that record's send time
+};
+
+/** What the writer is going through; a snapshot. */
+struct health {
+  std::optional<std::string> failure;  // set while writes fail: the reason
+  std::optional<std::string> damage;   // set when the start-up quick_check found damage
+  std::uint64_t failedWrites = 0;      // failed write attempts so far
+  std::size_t queueDepth = 0;          // batches waiting for the writer
+  std::int64_t lastCommitMillis = 0;   // wall-clock time of the last commit, 0 before the first
+};
+
 class store {
  public:
   /** Batches that may wait for the writer before tryEnqueue refuses. */
@@ -76,7 +101,10 @@ class store {
    */
   static Result<std::unique_ptr<store>> open(const std::string& path, int days);
 
-  /** Writes out what is queued, then stops the writer. */
+  /**
+   * Writes out what is queued, then stops the writer. While writes fail it keeps retrying for up
+   * to 10 s, then logs how many points could not be stored.
+   */
   ~store();
   store(const store&) = delete;
   store& operator=(const store&) = delete;
@@ -87,11 +115,28 @@ class store {
    */
   bool tryEnqueue(std::vector<record>& batch);
 
-  /** Returns once every batch queued before the call is committed (or its failure counted). */
+  /**
+   * Like tryEnqueue(batch); done (may be empty) runs once on the writer thread after the commit
+   * that holds the batch (an empty batch with a tag still commits its tag). A failed write is
+   * retried, so done may run much later, or never if the store stops first: done must not touch
+   * anything it does not own, and must not call flush (it runs on the thread flush waits for).
+   */
+  bool tryEnqueue(std::vector<record>& batch, batchOptions options, std::function<void()> done);
+
+  /**
+   * Returns once every batch queued before the call is committed. While writes fail it waits at
+   * most 10 s, then logs how many points could not be stored and returns.
+   */
   void flush();
 
-  /** Batches whose write failed (each logged once). */
+  /** Failed write attempts so far. */
   std::uint64_t failedWrites() const;
+
+  /** Safe from any thread. */
+  health state() const;
+
+  /** Tags stored with send times at or after sinceMillis, oldest first. */
+  std::vector<std::pair<tagBytes, std::uint64_t>> recentTags(std::uint64_t sinceMillis) const;
 
   /** Points in [since, until] past the cursor, at most limit of them. */
   Result<rangePage> range(const rangeQuery& q) const;

@@ -5,21 +5,22 @@
 #include <cstring>
 
 #include "common/settings.hpp"
+#include "server/main/settings.hpp"
 
 namespace roavik {
 
 Result<ingestSettings> ingestSettingsFromEnv() {
   ingestSettings s;
-  Result<std::optional<std::string>> keys = readSetting("ROAVIK_INGEST_KEY");
+  Result<std::optional<std::string>> keys = readSetting(settings::ingestKey);
   if (!keys) return keys.error();
   if (*keys) {
     Result<std::vector<IngestKey>> parsed = ParseIngestKeys(**keys);
     if (!parsed) return wrap("ROAVIK_INGEST_KEY", parsed.error());
     s.keys = std::move(*parsed);
   }
-  Result<std::optional<std::string>> cert = readSetting("ROAVIK_INGEST_TLS_CERT");
+  Result<std::optional<std::string>> cert = readSetting(settings::ingestTLSCert);
   if (!cert) return cert.error();
-  Result<std::optional<std::string>> key = readSetting("ROAVIK_INGEST_TLS_KEY");
+  Result<std::optional<std::string>> key = readSetting(settings::ingestTLSKey);
   if (!key) return key.error();
   s.tlsCert = cert->value_or("");
   s.tlsKey = key->value_or("");

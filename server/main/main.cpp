@@ -11,20 +11,30 @@
 
 #include "common/flags.hpp"
 #include "common/log.hpp"
+#include "common/settings.hpp"
 #include "server/addresses/address_index.hpp"
 #include "server/addresses/osm_import.hpp"
 #include "server/geocode/geocoder.hpp"
 #include "server/history/history.hpp"
 #include "server/main/network.hpp"
 #include "server/main/service_notify.hpp"
+#include "server/main/settings.hpp"
 #include "server/main/tracker.hpp"
 #include "server/main/view_auth.hpp"
 
 namespace {
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
+// A setting that does not read ends the start with status 2, as a bad option does, so that a
+// service manager stops instead of restarting into the same error.
+[[noreturn]] void badSetting(const roavik::Error& e) {
+  roavik::log::print(e.what());
+  std::_Exit(2);
+}
+
+std::string settingText(const roavik::setting& s) {
+  roavik::Result<std::optional<std::string>> v = roavik::readSetting(s);
+  if (!v) badSetting(v.error());
+  return v->value_or("");
 }
 
 // With history on, SIGTERM and SIGINT first let the writer commit what is queued, then end the
@@ -46,10 +56,10 @@ void commitOnTermination(roavik::history::store& h) {
 
 std::unique_ptr<roavik::history::store> openHistory() {
   using namespace roavik;
-  const std::string path = env("ROAVIK_HISTORY");
+  const std::string path = settingText(settings::history);
   if (path.empty()) return nullptr;
-  Result<int> days = history::parseDays(env("ROAVIK_HISTORY_DAYS"));
-  if (!days) log::fatal(days.error().what());
+  Result<int> days = history::parseDays(settingText(settings::historyDays));
+  if (!days) badSetting(days.error());
   // Blocked before the writer and the event loop start, so the waiting thread alone takes them.
   sigset_t set;
   sigemptyset(&set);
@@ -70,7 +80,7 @@ int main(int argc, char** argv) {
   // The zone configured for the process when it started (TZ included) is the local zone.
   tzset();
 
-  const std::string geocoderDefault = env("ROAVIK_GEOCODER_URL");
+  const std::string geocoderDefault = settingText(settings::geocoderURL);
   FlagSet flags(argc > 0 ? argv[0] : "roavik-hub");
   std::string ingestAddr, httpAddr, geocoderURL, addressesPath, importOSM;
   flags.String("ingest", &ingestAddr, ":2948", "TCP address for car GPS batches");
@@ -88,9 +98,10 @@ int main(int argc, char** argv) {
 
   if (!importOSM.empty()) {
     // Extra input formats are opt-in; without the setting only XML is read.
-    const std::string input = env("ROAVIK_OSM_INPUT");
+    const std::string input = settingText(settings::osmInput);
     if (!input.empty() && input != "auto") {
-      log::fatal("ROAVIK_OSM_INPUT=" + input + ": want auto, or no setting for OSM XML only");
+      badSetting(
+          Error("ROAVIK_OSM_INPUT=" + input + ": want auto, or no setting for OSM XML only"));
     }
     Result<std::int64_t> saved = buildAddresses(
         importOSM, addressesPath, input == "auto" ? osmInput::automatic : osmInput::xml);
@@ -101,9 +112,10 @@ int main(int argc, char** argv) {
 
   // Protection settings: each off unless set; a setting that does not parse ends the start.
   Result<ingestSettings> ingestProtection = ingestSettingsFromEnv();
-  if (!ingestProtection) log::fatal(ingestProtection.error().what());
+  if (!ingestProtection) badSetting(ingestProtection.error());
   Result<std::shared_ptr<viewAuth>> viewProtection = viewAuth::fromEnv();
-  if (!viewProtection) log::fatal(viewProtection.error().what());
+  if (!viewProtection) badSetting(viewProtection.error());
+  if (Result<bool> m = readFlag(settings::metrics); !m) badSetting(m.error());
   // Before any thread starts, so that the signal reaches only the thread that waits for it.
   reloadViewTokensOnHangup(*viewProtection);
 
@@ -122,7 +134,8 @@ int main(int argc, char** argv) {
 
   std::shared_ptr<geocoder> remote;
   if (!index) {
-    Result<std::shared_ptr<geocoder>> built = newGeocoder(geocoderURL, env("ROAVIK_GEOCODER_KEY"));
+    Result<std::shared_ptr<geocoder>> built =
+        newGeocoder(geocoderURL, settingText(settings::geocoderKey));
     if (!built) log::fatal(built.error().what());
     remote = std::move(*built);
   }

@@ -9,6 +9,8 @@
 #include <iterator>
 #include <optional>
 
+#include "common/settings.hpp"
+#include "server/main/settings.hpp"
 #include "server/main/tracker.hpp"
 
 namespace roavik {
@@ -57,9 +59,10 @@ hubCounters& counters() {
 }
 
 bool metricsEnabled() {
+  // main refuses a value that does not read before any route can ask.
   static const bool enabled = [] {
-    const char* v = std::getenv("ROAVIK_METRICS");
-    return v != nullptr && std::strcmp(v, "1") == 0;
+    const Result<bool> on = readFlag(settings::metrics);
+    return on && *on;
   }();
   return enabled;
 }

@@ -250,16 +250,29 @@ std::string geoJSON(const history::rangePage& page, const std::optional<std::str
   const auto& points = page.points;
   std::string out;
   out.reserve(64 + points.size() * 120);
-  out += R"({"type":"Feature","geometry":{"type":"LineString","coordinates":[)";
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    if (i) out += ',';
+  // A LineString needs two positions or more: one point is a Point, none a null geometry.
+  const auto position = [&out](const history::record& r) {
     out += '[';
-    appendNumberOrNull(out, points[i].point.Long);
+    appendNumberOrNull(out, r.point.Long);
     out += ',';
-    appendNumberOrNull(out, points[i].point.Lat);
+    appendNumberOrNull(out, r.point.Lat);
     out += ']';
+  };
+  if (points.empty()) {
+    out += R"({"type":"Feature","geometry":null)";
+  } else if (points.size() == 1) {
+    out += R"({"type":"Feature","geometry":{"type":"Point","coordinates":)";
+    position(points[0]);
+    out += '}';
+  } else {
+    out += R"({"type":"Feature","geometry":{"type":"LineString","coordinates":[)";
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      if (i) out += ',';
+      position(points[i]);
+    }
+    out += "]}";
   }
-  out += R"(]},"properties":{"count":)";
+  out += R"(,"properties":{"count":)";
   out += std::to_string(points.size());
   out += R"(,"times":[)";
   timeWriter times;
@@ -335,7 +348,8 @@ std::string gpxDocument(const history::rangePage& page, const std::optional<std:
     out += "<trkpt lat=\"";
     appendDecimal(out, r.point.Lat, 9);
     out += "\" lon=\"";
-    appendDecimal(out, r.point.Long, 9);
+    // GPX longitudes stop short of +180; -180 is the same meridian.
+    appendDecimal(out, r.point.Long == 180.0 ? -180.0 : r.point.Long, 9);
     out += "\">";
     if (std::isfinite(r.point.Alt) && std::fabs(r.point.Alt) < 1e7) {
       out += "<ele>";

@@ -12,6 +12,7 @@
 #include "common/log.hpp"
 #include "common/settings.hpp"
 #include "common/text.hpp"
+#include "server/main/settings.hpp"
 
 namespace roavik {
 
@@ -109,9 +110,9 @@ Result<std::vector<std::string>> viewAuth::parseTokens(std::string_view list) {
 }
 
 Result<std::shared_ptr<viewAuth>> viewAuth::fromEnv() {
-  Result<std::optional<std::string>> list = readSetting("ROAVIK_VIEW_TOKEN");
+  Result<std::optional<std::string>> list = readSetting(settings::viewToken);
   if (!list) return list.error();
-  Result<std::optional<std::string>> proxy = readSetting("ROAVIK_TRUSTED_PROXY");
+  Result<std::optional<std::string>> proxy = readSetting(settings::trustedProxy);
   if (!proxy) return proxy.error();
   if (!*list) return std::shared_ptr<viewAuth>();
   Result<std::vector<std::string>> tokens = parseTokens(**list);
@@ -169,7 +170,7 @@ bool viewAuth::trustedPeer(std::string_view addressText) const {
 }
 
 Result<std::size_t> viewAuth::reload() {
-  Result<std::optional<std::string>> list = readSetting("ROAVIK_VIEW_TOKEN");
+  Result<std::optional<std::string>> list = readSetting(settings::viewToken);
   if (!list) return list.error();
   if (!*list) return Error("ROAVIK_VIEW_TOKEN: no longer set; the old tokens stay");
   Result<std::vector<std::string>> tokens = parseTokens(**list);

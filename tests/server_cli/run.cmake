@@ -1,9 +1,9 @@
-# Runs roavik-hub with ARGS (a ;-list), masks the date and time of log lines and the program
-# path, and compares standard error with GOLDEN; standard output must stay empty and the exit
-# status must be STATUS.
+# Runs roavik-hub with ARGS (a ;-list) and the settings ENVS (a ;-list of NAME=VALUE, may be
+# empty), masks the date and time of log lines and the program path, and compares standard error
+# with GOLDEN; standard output must stay empty and the exit status must be STATUS.
 execute_process(
   COMMAND ${CMAKE_COMMAND} -E env --unset=ROAVIK_GEOCODER_URL --unset=ROAVIK_GEOCODER_KEY
-          ${PROG} ${ARGS}
+          ${ENVS} ${PROG} ${ARGS}
   RESULT_VARIABLE status
   OUTPUT_VARIABLE out
   ERROR_VARIABLE err
