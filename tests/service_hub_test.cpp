@@ -297,6 +297,10 @@ const char* const countersShown[] = {
     "roavik_ingest_connections_total{outcome=\"done\"}",
     "roavik_ingest_connections_total{outcome=\"deadline\"}",
     "roavik_ingest_connections_total{outcome=\"slots_full\"}",
+    "roavik_ingest_refused_total{reason=\"per_peer_cap\"}",
+    "roavik_ingest_refused_total{reason=\"slots_full\"}",
+    "roavik_ingest_refused_total{reason=\"tls\"}",
+    "roavik_ingest_refused_total{reason=\"idle\"}",
     "roavik_geocoder_requests_total{outcome=\"ok\"}",
     "roavik_geocoder_requests_total{outcome=\"failed\"}",
 };
@@ -388,6 +392,7 @@ TEST(HubMetricsTest, SlotsFullAndSlotUse) {
   held.clear();  // 32 early closes: framing errors
   expectDeltas(h.http, before,
                {{"roavik_ingest_connections_total{outcome=\"slots_full\"}", 1},
+                {"roavik_ingest_refused_total{reason=\"slots_full\"}", 1},
                 {"roavik_ingest_connections_total{outcome=\"done\"}", 32},
                 {"roavik_batches_refused_total{reason=\"frame\"}", 32}});
   // A token goes back only after its connection is closed, a moment after the counts.

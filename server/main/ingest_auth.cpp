@@ -52,6 +52,27 @@ void peerSlots::give(const std::string& peer) {
   if (--it->second <= 0) held_.erase(it);
 }
 
+void peerSlots::trust(const std::string& peer, std::chrono::steady_clock::time_point now) {
+  const std::lock_guard lock(mu_);
+  if (trusted_.size() >= trustedPeers && !trusted_.contains(peer)) {
+    auto oldest = trusted_.begin();
+    for (auto it = trusted_.begin(); it != trusted_.end(); ++it) {
+      if (it->second < oldest->second) oldest = it;
+    }
+    trusted_.erase(oldest);
+  }
+  trusted_[peer] = now;
+}
+
+bool peerSlots::trusted(const std::string& peer, std::chrono::steady_clock::time_point now) {
+  const std::lock_guard lock(mu_);
+  auto it = trusted_.find(peer);
+  if (it == trusted_.end()) return false;
+  if (now - it->second <= trustFor) return true;
+  trusted_.erase(it);
+  return false;
+}
+
 std::string skewText(std::int64_t skewMillis) {
   const bool ahead = skewMillis > 0;
   const std::uint64_t ms =
@@ -63,10 +84,12 @@ std::string skewText(std::int64_t skewMillis) {
   return out + (ahead ? " ahead of" : " behind");
 }
 
-std::optional<std::string> ingestGuard::refuse(std::optional<std::string_view> record,
-                                               std::string_view payload, std::uint64_t nowMillis) {
-  const AuthVerdict v = checker_.check(record, payload, nowMillis);
-  if (!v.refusal) return std::nullopt;
+ingestVerdict ingestGuard::check(std::optional<std::string_view> record, std::string_view payload,
+                                 std::uint64_t nowMillis) {
+  ingestVerdict out;
+  out.auth = checker_.check(record, payload, nowMillis);
+  const AuthVerdict& v = out.auth;
+  if (!v.refusal) return out;
   counts_[static_cast<std::size_t>(*v.refusal)].fetch_add(1, std::memory_order_relaxed);
   std::string reason(AuthRefusalText(*v.refusal));
   if (*v.refusal == AuthRefusal::stale) {
@@ -78,7 +101,8 @@ std::optional<std::string> ingestGuard::refuse(std::optional<std::string_view> r
       reason += ": " + skewText(v.skewMillis) + " the hub's clock";
     }
   }
-  return reason;
+  out.refusal = std::move(reason);
+  return out;
 }
 
 }  // namespace roavik

@@ -33,8 +33,16 @@ class network {
    * certificate and key, loaded here). Call before startIngest; nothing configured changes nothing.
    */
   Result<void> protectIngest(ingestSettings s);
-  /** Starts the accept loop: at most 32 connection tasks, each running receive. */
+  /**
+   * Starts the accept loop: at most 32 connection tasks, each running receive. With keys and
+   * t's history, the tags it accepted in the last 5 minutes count as seen.
+   */
   void startIngest(tracker& t);
+  /**
+   * The hub is stopping (safe from any thread): new connections are closed unread, and a sender
+   * that asks is answered "shutting down" instead of waiting for a commit.
+   */
+  void stopIngest();
 
   /** Opens the HTTP listener on addr (an empty addr means port 80 on every interface). */
   Result<void> listenHTTP(const std::string& addr);
