@@ -16,9 +16,8 @@ if(BUILD_TESTING)
   set_tests_properties(old_programs old_debs PROPERTIES LABELS "faults;package" TIMEOUT 1200
                        SKIP_RETURN_CODE 77 PROCESSORS 2)
 
-  # Old and new collector against old and new hub, keys and TLS ("ack": the new collector asking
-  # for the answer); then the upgrade of a history file and a spool. A scripted gpsd in a private
-  # network namespace.
+  # Old and new collector against old and new hub, keys and TLS; then the upgrade of a history
+  # file and a spool. A scripted gpsd in a private network namespace.
   foreach(case matrix upgrade)
     add_test(NAME ack_compat_${case}
              COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gpsd_netns.sh ${Python3_EXECUTABLE}
