@@ -81,7 +81,8 @@ def frames(data):
 class Relay:
     """Stands between collector and hub and reads both directions: the points each connection
     carried and whether the hub answered it with status 0. A point sent again after such an
-    answer is a resend of acknowledged data."""
+    answer is a resend of acknowledged data. It accepts while the hub is down, which only a
+    collector that waits for the answer tells from a delivery: every row asks for it."""
 
     def __init__(self):
         self.sock = socket.socket()
