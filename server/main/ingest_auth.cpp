@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <cstring>
 
+#include "common/log.hpp"
 #include "common/settings.hpp"
+#include "common/text.hpp"
 #include "server/main/settings.hpp"
 
 namespace roavik {
@@ -28,6 +31,45 @@ Result<ingestSettings> ingestSettingsFromEnv() {
     return Error("ROAVIK_INGEST_TLS_CERT and ROAVIK_INGEST_TLS_KEY go together; set both");
   }
   return s;
+}
+
+bool reloadIngestKeys(ingestGuard* guard) {
+  const char* file = std::getenv("ROAVIK_INGEST_KEY_FILE");
+  if (file == nullptr || *file == '\0') {
+    if (guard == nullptr) return false;
+    log::print("ingest keys: set by ROAVIK_INGEST_KEY; a change needs a restart");
+    return true;
+  }
+  if (guard == nullptr) return false;
+  // systemd hands a credential over as a copy made at the start, which no edit reaches.
+  const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
+  if (credentials != nullptr && *credentials != '\0' &&
+      std::string_view(file).starts_with(std::string(credentials) + "/")) {
+    log::print("ingest keys: ROAVIK_INGEST_KEY_FILE is a credential; a change needs a restart");
+  }
+  Result<std::optional<std::string>> text = readSetting(settings::ingestKey);
+  if (!text || !*text) {
+    log::print("ingest keys: reload: " +
+               (text ? std::string("ROAVIK_INGEST_KEY: no longer set") : text.error().what()) +
+               "; the old keys stay");
+    return true;
+  }
+  // Emptying the file revokes every key: the hub then takes no batch until keys come back.
+  if (text::trimSpace(**text).empty()) {
+    guard->replaceKeys({});
+    log::print("ingest keys: reloaded 0 keys; the file is empty, so no key is valid");
+    return true;
+  }
+  Result<std::vector<IngestKey>> parsed = ParseIngestKeys(**text);
+  if (!parsed) {
+    log::print("ingest keys: reload: " + wrap("ROAVIK_INGEST_KEY", parsed.error()).what() +
+               "; the old keys stay");
+    return true;
+  }
+  const std::size_t n = parsed->size();
+  guard->replaceKeys(std::move(*parsed));
+  log::printf("ingest keys: reloaded {} keys", n);
+  return true;
 }
 
 std::string peerSlots::peerOf(std::span<const unsigned char> a) {

@@ -97,6 +97,9 @@ class ingestGuard {
 
   peerSlots& peers() { return peers_; }
 
+  /** Keys in place of the current ones (after SIGHUP); see AuthChecker::replaceKeys. */
+  void replaceKeys(std::vector<IngestKey> keys) { checker_.replaceKeys(std::move(keys)); }
+
  private:
   AuthChecker checker_;
   peerSlots peers_;
@@ -104,6 +107,13 @@ class ingestGuard {
   std::mutex skewMu_;
   std::optional<std::chrono::steady_clock::time_point> lastSkewReport_;
 };
+
+/**
+ * After SIGHUP: reads ROAVIK_INGEST_KEY_FILE again into guard (none: keys are off, which takes a
+ * restart to change) and logs what came of it. An empty file leaves no key valid; a file that
+ * cannot be read or parsed keeps the old keys. False when there was nothing to read again.
+ */
+bool reloadIngestKeys(ingestGuard* guard);
 
 /** "6m0.125s behind" or "2.5s ahead of": a send time's distance from the hub's clock. */
 std::string skewText(std::int64_t skewMillis);

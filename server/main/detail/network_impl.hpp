@@ -38,10 +38,12 @@ struct networkState {
   boost::asio::io_context ioc{4};
   listener ingest;
   listener http;
-  std::atomic<int> freeSlots{32};
+  static constexpr int ingestSlots = 32;
+  std::atomic<int> freeSlots{ingestSlots};
   std::shared_ptr<ingestGuard> ingestKeys;               // none: no record read, no peer cap
   std::shared_ptr<boost::asio::ssl::context> ingestTLS;  // none: plain TCP
   std::shared_ptr<viewAuth> view;                        // none: every route open
+  std::string httpTrustedProxy;                          // exempt from the per-peer HTTP cap
   std::atomic<bool> stopping{false};                     // set by stopIngest
   std::shared_ptr<postGate> gate = std::make_shared<postGate>();
 };
