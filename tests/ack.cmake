@@ -16,9 +16,10 @@ if(BUILD_TESTING)
   set_tests_properties(old_programs old_debs PROPERTIES LABELS "faults;package" TIMEOUT 1200
                        SKIP_RETURN_CODE 77 PROCESSORS 2)
 
-  # Old and new collector against old and new hub, keys and TLS; then the upgrade of a history
-  # file and a spool. A scripted gpsd in a private network namespace.
-  foreach(case matrix upgrade)
+  # Old and new collector against old and new hub, keys and TLS ("ack": the new collector asking
+  # for the answer); then the upgrade of a history file and a spool. A scripted gpsd in a private
+  # network namespace.
+  foreach(case matrix ack upgrade)
     add_test(NAME ack_compat_${case}
              COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gpsd_netns.sh ${Python3_EXECUTABLE}
                      ${CMAKE_CURRENT_SOURCE_DIR}/ack_compat_test.py $<TARGET_FILE:roavik>
@@ -34,4 +35,16 @@ if(BUILD_TESTING)
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/ack_layout_test.py
                    $<TARGET_FILE:roavik-hub>)
   set_tests_properties(ack_layout PROPERTIES LABELS "loopback;faults" TIMEOUT 120)
+endif()
+
+# The whole path under real faults, every row side by side in namespaces of its own (real gpsd at
+# 10 Hz, gpspipe as the independent reading); about four minutes on two cores.
+if(BUILD_TESTING)
+  set(ROAVIK_FAULT_ROWS hub_hang write_lock disk_full car_clock_behind hub_clock_back
+                        spool_deleted hostile_slots sigterm_token hub_kill_loop car_kill_loop)
+  add_test(NAME ack_faults
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/ack_faults_test.py
+                   $<TARGET_FILE:roavik> $<TARGET_FILE:roavik-hub> ${ROAVIK_FAULT_ROWS})
+  set_tests_properties(ack_faults PROPERTIES LABELS "gpsd;faults" TIMEOUT 900 PROCESSORS 2
+                       SKIP_RETURN_CODE 77)
 endif()
