@@ -116,6 +116,9 @@ int main(int argc, char** argv) {
   Result<std::shared_ptr<viewAuth>> viewProtection = viewAuth::fromEnv();
   if (!viewProtection) badSetting(viewProtection.error());
   if (Result<bool> m = readFlag(settings::metrics); !m) badSetting(m.error());
+  Result<pageSettings> pageChoice = pageSettingsFromEnv();
+  if (!pageChoice) badSetting(pageChoice.error());
+  usePageSettings(*pageChoice);
   // Before any thread starts, so that the signal reaches only the thread that waits for it.
   reloadViewTokensOnHangup(*viewProtection);
 
