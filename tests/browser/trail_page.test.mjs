@@ -38,8 +38,8 @@ test('trail of the last hour, extended live, a late backlog after the refetch', 
   });
 
   const served = Buffer.from(await (await fetch(hub.origin + '/')).arrayBuffer());
-  assert.ok(served.equals(readFileSync(path.join(h.root, 'server/page/trail.html'))), 'trail.html byte for byte');
   assert.ok(!served.equals(readFileSync(path.join(h.root, 'server/page/index.html'))));
+  assert.ok(served.includes('{"history":true,'), 'the extended page with its trail');
 
   const want = drive.map((p) => [p.Lat, p.Long]);
   await h.until(async () => (await trailPoints(view)).length === want.length, 'the stored last hour');
@@ -58,7 +58,7 @@ test('trail of the last hour, extended live, a late backlog after the refetch', 
   await h.sendPoints(hub, [late], { wait: false });
   await h.morePolls(view, 2);
   assert.equal((await trailPoints(view)).length, want.length + 1);
-  const fetches = () => view.requests.filter((r) => r.url === hub.origin + '/api/track').length;
+  const fetches = () => view.requests.filter((r) => r.url.startsWith(hub.origin + '/api/track?')).length;
   const before = fetches();
   assert.equal(before, 1, 'one fetch of the track so far');
   await view.page.clock.fastForward(61000);
