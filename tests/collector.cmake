@@ -19,7 +19,7 @@ if(BUILD_TESTING)
                    $<TARGET_FILE:roavik> ${PROJECT_SOURCE_DIR}/testdata spool_hostile)
   set_tests_properties(collector_cli_spool_hostile PROPERTIES LABELS cli TIMEOUT 120)
   foreach(case nothing_listening eof_after_watch device_quoted tpv_edges session_replay
-               spool_stamps)
+               spool_stamps journal_and_signals)
     add_test(NAME collector_cli_${case}
              COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gpsd_netns.sh ${Python3_EXECUTABLE}
                      ${CMAKE_CURRENT_SOURCE_DIR}/collector_cli_test.py $<TARGET_FILE:roavik>

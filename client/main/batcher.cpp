@@ -53,7 +53,7 @@ asio::awaitable<void> batchingLoop(PointQueue& events, const Error& closingError
     PointQueue::Event ev = co_await events.next();
     switch (ev.kind) {
       case PointQueue::Event::item:
-        console::write(positionLine(ev.value));
+        console::status(positionLine(ev.value));
         pending.push_back(ev.value);
         if (pending.size() >= size) handOver();
         break;

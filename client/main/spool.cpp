@@ -273,6 +273,16 @@ struct spool::impl {
   Result<void> openSegment();
   void closeActive();
   void removeSegment(std::uint64_t n, std::uint64_t* droppedPoints);
+
+  // The points of id if its record was dropped while out with the sender, which forgets it.
+  std::optional<std::uint64_t> takeOrphan(std::uint64_t id) {
+    auto o = orphans.find(id);
+    if (o == orphans.end()) return std::nullopt;
+    const std::uint64_t points = o->second;
+    inflightPoints -= points;
+    orphans.erase(o);
+    return points;
+  }
   void settle(std::uint64_t segment);
   Result<void> load(loadReport& report);
   Result<void> loadSegment(std::uint64_t n, loadReport& report, std::string& buf);
@@ -723,12 +733,7 @@ Result<std::optional<spool::entry>> spool::takeBacklog() {
 
 std::uint64_t spool::markSent(std::uint64_t id) {
   impl& s = *impl_;
-  if (auto o = s.orphans.find(id); o != s.orphans.end()) {
-    const std::uint64_t points = o->second;
-    s.inflightPoints -= points;
-    s.orphans.erase(o);
-    return points;
-  }
+  if (auto points = s.takeOrphan(id)) return *points;
   auto it = s.records.find(id);
   if (it == s.records.end() || it->second.st == state::sent) return 0;
   recordInfo& r = it->second;
@@ -750,12 +755,7 @@ std::uint64_t spool::markSent(std::uint64_t id) {
 
 std::uint64_t spool::returnToBacklog(std::uint64_t id) {
   impl& s = *impl_;
-  if (auto o = s.orphans.find(id); o != s.orphans.end()) {
-    const std::uint64_t points = o->second;
-    s.inflightPoints -= points;
-    s.orphans.erase(o);
-    return points;
-  }
+  if (auto points = s.takeOrphan(id)) return *points;
   auto it = s.records.find(id);
   if (it == s.records.end() || it->second.st != state::inflight) return 0;
   it->second.st = state::backlog;
