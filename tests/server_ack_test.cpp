@@ -251,7 +251,8 @@ TEST(HubAckTest, EveryStatusThroughTheRealHub) {
       expectAnswer(exchange(h.ingest, req.bytes, tls), r.w, req);
     }
     EXPECT_TRUE(shows(h, marker(ts + 3000)));
-    // The hub says so too, with the gap it measured.
+    // The hub says so too, with the gap it measured (its log line may trail the answer).
+    EXPECT_TRUE(waitForCount(h, "points refused as in the future: 1, up to ", 1, 15s));
     EXPECT_TRUE(anyLineLike(h.proc->stderrText(),
                             "####/##/## ##:##:## points refused as in the future: 1, up to ###.# s "
                             "ahead of the hub's clock"))

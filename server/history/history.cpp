@@ -407,8 +407,7 @@ struct store::impl {
   std::unique_ptr<database> readerDb;
   static constexpr std::size_t insertRows = 16;
   std::array<statement, insertRows> inserts;  // by row count less one
-  statement begin, commit, rollback, pruneFind, pruneDelete, insertTag, pruneTags, syncFull,
-      syncNormal;
+  statement begin, commit, rollback, pruneFind, pruneDelete, insertTag, pruneTags;
   mutable std::mutex readMu;  // guards readerDb and its statements
   static constexpr std::size_t fieldSets = 3;
   // By fields value: the first page of a range, and a page after a cursor.
@@ -491,8 +490,6 @@ Result<void> store::impl::prepareAll() {
                      "INSERT INTO accepted_tags (tag, send_ms) VALUES (?1, ?2) "
                      "ON CONFLICT (tag) DO NOTHING"},
            std::pair{&pruneTags, "DELETE FROM accepted_tags WHERE send_ms < ?1"},
-           std::pair{&syncFull, "PRAGMA synchronous=FULL"},
-           std::pair{&syncNormal, "PRAGMA synchronous=NORMAL"},
        }) {
     if (auto r = prepare(w, *s, sql); !r) return r.error();
   }
@@ -659,8 +656,12 @@ void store::impl::run() {
     };
     bool ok = true;
     // The level cannot change inside a transaction, so it is chosen before BEGIN.
+    // SQLite applies this pragma when the statement is compiled, not when it is stepped, so a
+    // prepared one kept for reuse would never change the level again: it is compiled each time.
     if (durable != full) {
-      ok = step(durable ? syncFull : syncNormal) || fail();
+      ok = sqlite3_exec(w, durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL",
+                        nullptr, nullptr, nullptr) == SQLITE_OK ||
+           fail();
       if (ok) full = durable;
     }
     const auto started = clock::now();
