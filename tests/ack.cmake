@@ -40,7 +40,7 @@ endif()
 # The whole path under real faults, every row side by side in namespaces of its own (real gpsd at
 # 10 Hz, gpspipe as the independent reading); about four minutes on two cores.
 if(BUILD_TESTING)
-  set(ROAVIK_FAULT_ROWS hub_hang write_lock disk_full car_clock_behind hub_clock_back
+  set(ROAVIK_FAULT_ROWS hub_hang write_lock disk_full read_only car_clock_behind hub_clock_back
                         spool_deleted hostile_slots sigterm_token hub_kill_loop car_kill_loop)
   add_test(NAME ack_faults
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/ack_faults_test.py
