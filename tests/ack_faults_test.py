@@ -606,6 +606,16 @@ def run_all(names):
     if not os.path.exists(LIBFAKETIME):
         print("SKIP: libfaketime is not installed (Debian's faketime)", file=sys.stderr)
         sys.exit(77)
+    # The read-only row needs an ext4 image on a loop device; without one it alone is left out.
+    if "read_only" in names:
+        why = None
+        if shutil.which("mkfs.ext4") is None:
+            why = "no mkfs.ext4"
+        elif subprocess.run(["losetup", "-f"], capture_output=True).returncode != 0:
+            why = "no free loop device"
+        if why:
+            print("SKIP row read_only: %s" % why, flush=True)
+            names = [n for n in names if n != "read_only"]
     started = time.monotonic()
     children = {}
     for name in names:
