@@ -9,9 +9,9 @@
 #   package_test.sh root   CACHE          the root's tarball, made once and kept in CACHE
 #   package_test.sh install OUT CACHE WORK SRC
 #   package_test.sh boot   OUT CACHE WORK SRC SEND_BATCH
-#   package_test.sh olddebs SRC DIR OSMIUM_INCLUDE   the packages of the last release before
-#                                                    system users, built once into DIR/debs
 #   package_test.sh upgrade OUT CACHE WORK SRC SEND_BATCH OLD_DEBS
+#                          OLD_DEBS: the packages of the last release before system users
+#                          (tests/old_build.sh builds them from git history)
 #
 # Steps that cannot run here (not root, no mmdebstrap, no booting container) exit 77: skipped.
 set -euo pipefail
@@ -640,37 +640,11 @@ http.server.HTTPServer(("127.0.0.1", 8099), H).serve_forever()' "$work/geocoder.
   echo "purged: services stopped, no file left"
   ;;
 
-olddebs)
-  src=$1 dir=$2 osmium=$3
-  if ls "$dir"/debs/roavik-hub_*.deb "$dir"/debs/roavik_*.deb >/dev/null 2>&1; then
-    echo "olddebs: cached in $dir/debs"
-    exit 0
-  fi
-  git -C "$src" rev-parse -q --verify "$old_commit^{commit}" >/dev/null 2>&1 ||
-    skip "no git history holding $old_commit in $src"
-  rm -rf "$dir"
-  mkdir -p "$dir/partial/src"
-  trap 'rm -rf "$dir/partial"' EXIT
-  git -C "$src" archive "$old_commit" | tar -x -C "$dir/partial/src"
-  jobs=$(nproc)
-  [ "$jobs" -le 4 ] || jobs=4
-  log=$dir/partial/build.log
-  # Only the two programs and their documents: cpack then installs just those.
-  { cmake -S "$dir/partial/src" -B "$dir/partial/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DROAVIK_BENCH=OFF -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -DOSMIUM_INCLUDE_DIR="$osmium" &&
-    cmake --build "$dir/partial/build" -j "$jobs" --target roavik-hub roavik roavik_package_docs &&
-    cpack --config "$dir/partial/build/CPackConfig.cmake" -B "$dir/partial/debs"; } >"$log" 2>&1 ||
-    { tail -n 40 "$log"; fail "building the packages of $old_commit"; }
-  mkdir -p "$dir/debs"
-  mv "$dir/partial/debs"/*.deb "$dir/debs/"
-  ls "$dir/debs"
-  ;;
-
 upgrade)
   out=$1 cache=$2 work=$3 src=$4 send_batch=$5 old_out=$6
   need_root
   ls "$old_out"/roavik-hub_*.deb "$old_out"/roavik_*.deb >/dev/null 2>&1 ||
-    skip "no packages of $old_commit (the olddebs step was skipped)"
+    skip "no packages of $old_commit (the old_debs step was skipped)"
   boot_container
   # The old packages, configured as their README had an administrator do it: settings in the
   # defaults file, the view token as a credential, an address file, the history, a spool.
