@@ -12,6 +12,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "server/main/work_pool.hpp"
 
 namespace roavik {
 namespace {
@@ -507,6 +508,37 @@ trackReading readTrack(const history::store& h, const trackRequest& r) {
   }
   out.body = std::make_unique<trackPieces>(r.gpx, std::move(*page), std::move(next));
   return out;
+}
+
+namespace {
+
+class trackSource final : public bodySource, public std::enable_shared_from_this<trackSource> {
+ public:
+  trackSource(std::unique_ptr<trackBody> body, workPool& pool)
+      : body_(std::move(body)), pool_(pool) {}
+  void next(std::function<void(std::string)> done) override {
+    pool_.post([self = shared_from_this(), done = std::move(done)] {
+      std::string piece;
+      if (self->more_) {
+        piece.reserve(trackPieceBytes + 256);
+        self->more_ = self->body_->append(piece, trackPieceBytes);
+      }
+      done(std::move(piece));
+    });
+  }
+
+ private:
+  std::unique_ptr<trackBody> body_;
+  workPool& pool_;
+  bool more_ = true;  // touched by one job at a time: the next is asked for after a piece came
+};
+
+}  // namespace
+
+httpAnswer streamedTrack(const history::store& h, const trackRequest& r, workPool& pool) {
+  trackReading read = readTrack(h, r);
+  if (read.body) read.answer.stream = std::make_shared<trackSource>(std::move(read.body), pool);
+  return std::move(read.answer);
 }
 
 httpAnswer trackAnswer(const history::store& h, bool gpx, std::string_view query, timeValue now) {

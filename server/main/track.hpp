@@ -56,6 +56,12 @@ struct trackReading {
 /** Reads the page (blocking: never on the event loop). */
 trackReading readTrack(const history::store& h, const trackRequest& r);
 
+/** Bytes in one piece of a streamed track answer. */
+inline constexpr std::size_t trackPieceBytes = 65536;
+
+/** The answer with its body streamed: each piece is made on pool as the peer takes the last. */
+httpAnswer streamedTrack(const history::store& h, const trackRequest& r, workPool& pool);
+
 /** The whole answer to a track request with the raw query string (parseTrackRequest). */
 httpAnswer trackAnswer(const history::store& h, bool gpx, std::string_view query, timeValue now);
 

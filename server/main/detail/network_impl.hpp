@@ -14,6 +14,7 @@
 
 #include "common/error.hpp"
 #include "server/main/network.hpp"
+#include "server/main/work_pool.hpp"
 
 namespace boost::asio::ssl {
 class context;
@@ -29,6 +30,9 @@ struct listener {
 
 struct networkState {
   boost::asio::io_context ioc{4};
+  // After the loop: destroyed first, its last jobs still find the loop to report to.
+  std::unique_ptr<workPool> readers;
+  std::atomic<int> deferredSlots{4};  // answers being made or streamed off the loop at once
   listener ingest;
   listener http;
   std::atomic<int> freeSlots{32};
