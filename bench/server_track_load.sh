@@ -40,8 +40,11 @@ wait "$hub_pid" 2>/dev/null || true
 cat >"$tmp/load.py" <<'PY'
 import http.client, os, socket, sys, threading, time
 
-port, pid, since, label = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
-week = f"/api/track?since={since}"
+port, pid, label = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+
+def week(gpx):  # the 7 days before now, less a little for the clock to move
+    since = int(time.time() * 1000) - 7 * 86400 * 1000 + 10000
+    return f"/api/track{'.gpx' if gpx else ''}?since={since}"
 
 def p99_location(n=1500, gap=0.004):
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
@@ -69,11 +72,10 @@ stop = threading.Event()
 counts = {}
 lock = threading.Lock()
 def fetcher(i):
-    path = week if i % 2 == 0 else week.replace("/api/track?", "/api/track.gpx?")
     while not stop.is_set():
         try:
             c = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
-            c.request("GET", path)
+            c.request("GET", week(i % 2 == 1))
             r = c.getresponse()
             r.read()
             status = r.status
@@ -99,8 +101,7 @@ for i in range(100):
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     s.connect(("127.0.0.1", port))
-    path = week if i % 2 == 0 else week.replace("/api/track?", "/api/track.gpx?")
-    s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+    s.sendall(f"GET {week(i % 2 == 1)} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
     s.setblocking(False)
     slow.append([s, b""])
 peak = base
@@ -135,8 +136,7 @@ run_load() {  # HUB LABEL
     curl -fs "http://127.0.0.1:$hport/api/location" >/dev/null && break
     sleep 0.1
   done
-  taskset -c "$LOAD_CPUS" python3 "$tmp/load.py" "$hport" "$hub_pid" \
-    "$((now_ms - 7 * 86400 * 1000 + 60000))" "$2"
+  taskset -c "$LOAD_CPUS" python3 "$tmp/load.py" "$hport" "$hub_pid" "$2"
   kill -TERM "$hub_pid"
   wait "$hub_pid" 2>/dev/null || true
 }
