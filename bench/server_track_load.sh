@@ -2,7 +2,8 @@
 # Track answers under load, the hub on its 2 cores: the /api/location p99 of one poller unloaded
 # and while 20 clients fetch 7-day tracks (target: within 3x), and the hub's peak RSS while 100
 # slow readers (100 bytes a second) ask for 7-day tracks (target: under 200 MB). With
-# BEFORE_HUB=path, an older roavik-hub runs the same load in the same run, side by side.
+# BEFORE_HUB=path, an older roavik-hub runs the same load in the same run, side by side. Loopback
+# is named the trusted proxy, as behind the shipped nginx site, so that every reader is let in.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/server_common.sh
@@ -128,7 +129,7 @@ PY
 run_load() {  # HUB LABEL
   local hport
   hport=$(freeport)
-  taskset -c "$SERVER_CPUS" "$1" -ingest "127.0.0.1:$(freeport)" -http "127.0.0.1:$hport" \
+  ROAVIK_TRUSTED_PROXY=127.0.0.1 taskset -c "$SERVER_CPUS" "$1" -ingest "127.0.0.1:$(freeport)" -http "127.0.0.1:$hport" \
     -addresses "" 2>>"$tmp/hub.log" &
   hub_pid=$!
   pids+=("$hub_pid")

@@ -146,7 +146,21 @@ std::size_t AuthChecker::tagHash::operator()(const tag& t) const {
 }
 
 AuthChecker::AuthChecker(std::vector<IngestKey> keys, std::size_t capacity)
-    : keys_(std::move(keys)), capacity_(std::max<std::size_t>(capacity, 1)) {}
+    : capacity_(std::max<std::size_t>(capacity, 1)) {
+  keySets_.push_back(std::move(keys));
+  keys_ = &keySets_.back();
+}
+
+std::size_t AuthChecker::keyCount() const {
+  const std::lock_guard lock(mu_);
+  return keys_->size();
+}
+
+void AuthChecker::replaceKeys(std::vector<IngestKey> keys) {
+  const std::lock_guard lock(mu_);
+  keySets_.push_back(std::move(keys));
+  keys_ = &keySets_.back();
+}
 
 AuthVerdict AuthChecker::check(std::optional<std::string_view> record, std::string_view payload,
                                std::uint64_t nowMillis) {
@@ -160,9 +174,14 @@ AuthVerdict AuthChecker::check(std::optional<std::string_view> record, std::stri
     v.refusal = AuthRefusal::malformed;
     return v;
   }
+  const std::vector<IngestKey>* keys = nullptr;
+  {
+    const std::lock_guard lock(mu_);
+    keys = keys_;
+  }
   const auto key =
-      std::find_if(keys_.begin(), keys_.end(), [&](const IngestKey& k) { return k.id == r->id; });
-  if (key == keys_.end()) {
+      std::find_if(keys->begin(), keys->end(), [&](const IngestKey& k) { return k.id == r->id; });
+  if (key == keys->end()) {
     v.refusal = AuthRefusal::unknownKey;
     return v;
   }

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -77,7 +78,13 @@ class AuthChecker {
   AuthVerdict check(std::optional<std::string_view> record, std::string_view payload,
                     std::uint64_t nowMillis);
 
-  std::size_t keyCount() const { return keys_.size(); }
+  std::size_t keyCount() const;
+
+  /**
+   * Puts keys in place of the current ones for every later check (an empty list leaves no key
+   * valid). The tags seen stay seen, and a verdict's key stays valid.
+   */
+  void replaceKeys(std::vector<IngestKey> keys);
 
   /**
    * Counts tag (accepted before, at sendMillis) as seen, so that a record kept across a restart
@@ -92,9 +99,11 @@ class AuthChecker {
     std::size_t operator()(const tag& t) const;
   };
 
-  std::vector<IngestKey> keys_;
+  // Every key list ever in force, so that no verdict's key pointer dangles; the last is current.
+  std::list<std::vector<IngestKey>> keySets_;
+  const std::vector<IngestKey>* keys_;
   std::size_t capacity_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::unordered_set<tag, tagHash> seen_;
   std::set<std::pair<std::uint64_t, tag>> byTime_;
   std::uint64_t floor_ = 0;  // send times at or below this may have been forgotten

@@ -41,6 +41,10 @@ if(BUILD_TESTING)
   roavik_import_cli(gzip 1 gzip.txt
                     "in.osm=${ROAVIK_OSM}/osm-testdata/xml/data/120-correct_gzip_file_without_data/data.osm.gz|out.json"
                     "out.json" -import-osm in.osm -addresses out.json)
+  # Serving from an OSM file where the address file belongs says what the file is.
+  roavik_import_cli(serve_osm_input 1 serve_osm_input.txt
+                    "in.osm=${ROAVIK_OSM}/west-oakland-ca.osm" "in.osm=${ROAVIK_OSM}/west-oakland-ca.osm"
+                    -addresses in.osm -ingest 127.0.0.1:0 -http 127.0.0.1:0)
   roavik_import_cli(output_is_directory 1 output_is_directory.txt
                     "in.osm=${ROAVIK_OSM}/west-oakland-ca.osm|out.json/keep" "out.json/keep"
                     -import-osm in.osm -addresses out.json)

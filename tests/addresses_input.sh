@@ -85,11 +85,13 @@ for f in plain pbf; do
   [ "$(cat "$work/rules/$f.json")" = "$want" ] || fail "rules, $f: $(cat "$work/rules/$f.json")"
 done
 
-# Without the setting: compressed and PBF input are XML errors, as always.
+# Without the setting: compressed and PBF input are XML errors, as always, and a second line
+# names the setting that reads them.
 for f in rules/in.osm.pbf rules/in.osm.gz rules/in.osm.bz2; do
   echo '[]' >"$work/old.json"
-  line=$(import "$work/old.json" "$work/$f")
-  case "$line" in *"OSM XML line 1: not well-formed (invalid token)") ;; *) fail "$f without the setting: $line" ;; esac
+  lines=$(env -u ROAVIK_OSM_INPUT "$hub" -import-osm "$work/$f" -addresses "$work/old.json" 2>&1 | cut -d' ' -f3-)
+  [ "$lines" = "OSM XML line 1: not well-formed (invalid token)
+set ROAVIK_OSM_INPUT=auto to read this input" ] || fail "$f without the setting: $lines"
   [ "$(cat "$work/old.json")" = '[]' ] || fail "$f without the setting touched the old file"
 done
 # An unknown setting is refused before anything is read.

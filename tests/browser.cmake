@@ -17,3 +17,16 @@ if(BUILD_TESTING)
     endforeach()
   endif()
 endif()
+
+# The browser label on two CPUs, as a small machine runs it: `cmake --build --preset dev --target
+# browser_two_cpus`. Not in the default suite, where it would run every browser test twice.
+if(BUILD_TESTING AND ROAVIK_NODE)
+  find_program(ROAVIK_TASKSET taskset)
+  if(ROAVIK_TASKSET)
+    add_custom_target(browser_two_cpus
+      COMMAND ${ROAVIK_TASKSET} -c 0-1 ${CMAKE_CTEST_COMMAND} -L browser --output-on-failure
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+      DEPENDS roavik-hub
+      USES_TERMINAL)
+  endif()
+endif()

@@ -14,8 +14,12 @@ if(BUILD_TESTING)
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/collector_cli_test.py
                    $<TARGET_FILE:roavik> ${PROJECT_SOURCE_DIR}/testdata settings)
   set_tests_properties(collector_cli_settings PROPERTIES LABELS cli TIMEOUT 120)
+  add_test(NAME collector_cli_spool_hostile
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/collector_cli_test.py
+                   $<TARGET_FILE:roavik> ${PROJECT_SOURCE_DIR}/testdata spool_hostile)
+  set_tests_properties(collector_cli_spool_hostile PROPERTIES LABELS cli TIMEOUT 120)
   foreach(case nothing_listening eof_after_watch device_quoted tpv_edges session_replay
-               spool_stamps)
+               spool_stamps journal_and_signals)
     add_test(NAME collector_cli_${case}
              COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gpsd_netns.sh ${Python3_EXECUTABLE}
                      ${CMAKE_CURRENT_SOURCE_DIR}/collector_cli_test.py $<TARGET_FILE:roavik>
@@ -23,4 +27,14 @@ if(BUILD_TESTING)
     set_tests_properties(collector_cli_${case} PROPERTIES LABELS cli TIMEOUT 120
                          SKIP_RETURN_CODE 77)
   endforeach()
+endif()
+
+# The spool through an outage of more than a minute, its directory deleted in the middle, then
+# a killed and restarted collector: every fed point arrives once. About two minutes.
+if(BUILD_TESTING)
+  add_test(NAME collector_spool_outage
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gpsd_netns.sh ${Python3_EXECUTABLE}
+                   ${CMAKE_CURRENT_SOURCE_DIR}/spool_outage_test.py $<TARGET_FILE:roavik>)
+  set_tests_properties(collector_spool_outage PROPERTIES LABELS cli TIMEOUT 420
+                       SKIP_RETURN_CODE 77)
 endif()

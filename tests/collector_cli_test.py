@@ -6,6 +6,7 @@ a recording receiver.
     collector_cli_test.py ROAVIK TESTDATA CASE
 """
 import json
+import re
 import socket
 import os
 import subprocess
@@ -234,6 +235,53 @@ def case_settings():
         expect(p.stdout.decode(), "")
 
 
+def crc32c(data):
+    crc = 0xFFFFFFFF
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
+    return crc ^ 0xFFFFFFFF
+
+
+def write_segment(path):
+    """A segment of one whole record of one point, as the collector writes it."""
+    body = b"\0" * 65
+    with open(path, "wb") as f:
+        f.write(b"RVSPOOL1" + len(body).to_bytes(4, "little") + crc32c(body).to_bytes(4, "little") + body)
+
+
+def case_spool_hostile():
+    """A spool directory others may write to, or a file in it that is no regular file of ours,
+    ends roavik at start with one line, at once: nothing is opened that could hang or flood it."""
+    import shutil
+    import tempfile
+    tmp = tempfile.mkdtemp(prefix="roavik-spool-hostile-")
+    seg = "00000000000000000002.spool"
+    not_ours = " is not a regular file owned by this user (uid %d)\n" % os.geteuid()
+    try:
+        rows = [
+            ("fifo", lambda d: os.mkfifo(os.path.join(d, seg)), "/" + seg + not_ours),
+            ("link to /dev/zero", lambda d: os.symlink("/dev/zero", os.path.join(d, seg)), "/" + seg + not_ours),
+            ("fifo sent file", lambda d: (write_segment(os.path.join(d, seg)),
+                                          os.mkfifo(os.path.join(d, seg[:-6] + ".sent"))),
+             "/" + seg[:-6] + ".sent" + not_ours),
+            ("group writable", lambda d: os.chmod(d, 0o770),
+             " is writable by others (mode 0770): remove their write permission (chmod go-w)\n"),
+        ]
+        for name, make, want in rows:
+            d = os.path.join(tmp, "s")
+            os.mkdir(d, 0o700)
+            make(d)
+            p = subprocess.run([ROAVIK], capture_output=True, timeout=60, env=dict(os.environ, ROAVIK_SPOOL=d))
+            check(p.returncode == 1, "%s: status %d" % (name, p.returncode))
+            expect(p.stderr.decode(), "spool: " + d + want)
+            expect(p.stdout.decode(), "")
+            shutil.rmtree(d)
+    finally:
+        shutil.rmtree(tmp)
+
+
 def case_spool_stamps():
     """With a spool, a fix without a time is stamped with the collector's clock on the way in."""
     import shutil
@@ -260,6 +308,94 @@ def case_spool_stamps():
         # The console shows the point as gpsd gave it, before it entered the spool.
         check("\rTime: 0,Lat: 11.000000 Long: 21.000000" in out, out)
         check(out.endswith("gpsd connection closed: EOF\n"), out)
+    finally:
+        shutil.rmtree(tmp)
+
+
+def case_journal_and_signals():
+    """ROAVIK_LOG=journal writes whole position lines, one a minute, never sharing a line; in the
+    default mode a line after a position line starts on its own. SIGHUP ends neither; SIGTERM ends
+    the collector as the signal does, with every point in its spool, which a restart delivers."""
+    import shutil
+    import signal
+    import tempfile
+    env = dict(os.environ, ROAVIK_LOG="syslog")
+    p = subprocess.run([ROAVIK], capture_output=True, env=env, timeout=60)
+    expect((p.returncode, p.stdout, p.stderr),
+           (2, b"", b"ROAVIK_LOG: want journal, or no setting for the status line\n"))
+    tmp = tempfile.mkdtemp(prefix="roavik-journal-")
+    try:
+        for mode in ("journal", ""):
+            gpsd = FakeGpsd()
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", 0))
+                nobody = s.getsockname()[1]
+            out_path = os.path.join(tmp, "out-" + mode)
+            env = dict(os.environ, ROAVIK_SPOOL=os.path.join(tmp, "spool-" + mode))
+            if mode:
+                env["ROAVIK_LOG"] = mode
+            with open(out_path, "wb") as out_file:
+                p = subprocess.Popen([ROAVIK, "-batch", "1", "-addr", "127.0.0.1",
+                                      "-port", str(nobody)],
+                                     stdout=out_file, stderr=subprocess.PIPE, env=env)
+            try:
+                c = gpsd.accept(len(WATCH))
+                sent = 4
+                for i in range(sent):
+                    c.sendall(b'{"class":"TPV","mode":2,"lat":1%d,"lon":2%d,'
+                              b'"time":"2024-01-02T03:04:0%dZ"}\r\n' % (i, i, i))
+                out = lambda: open(out_path, "rb").read().decode()
+                wait_for(lambda: "connection refused" in out().lower(), "the send error")
+                for n in (1, 2):
+                    p.send_signal(signal.SIGHUP)
+                    wait_for(lambda: out().count("reload: nothing to read again") == n,
+                             "the reload line")
+                check(p.poll() is None, "SIGHUP ended the collector")
+                p.send_signal(signal.SIGTERM)
+                expect(p.wait(timeout=60), -signal.SIGTERM)
+                c.close()
+            finally:
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
+                gpsd.sock.close()
+            text = out()
+            first = "Time: 1704164640000,Lat: 10.000000 Long: 20.000000"
+            if mode:
+                check("\r" not in text, text)
+                lines = text.split("\n")
+                expect(lines[0], first)
+                expect(sum(1 for ln in lines if ln.startswith("Time: ")), 1)
+                check(all("Time: " not in ln[1:] for ln in lines), text)
+            else:
+                # Whatever order the points and the error met in, nothing follows a position
+                # line on its own line, and each point printed one.
+                position = re.compile(r"Time: \d+,Lat: -?\d+\.\d{6} Long: -?\d+\.\d{6}")
+                for ln in text.split("\n"):
+                    parts = ln.split("\r")
+                    check(all(position.fullmatch(part) for part in parts[1:]), text)
+                check(text.startswith("\r" + first), text)
+                expect(text.count("\rTime: "), sent)
+                check(any("connection refused" in ln.lower() and "\r" not in ln
+                          for ln in text.split("\n")), text)
+            # What the signal left in the spool reaches a receiver after a restart.
+            gpsd = FakeGpsd()
+            rec = Recorder()
+            p = subprocess.Popen([ROAVIK, "-batch", "1", "-addr", "127.0.0.1",
+                                  "-port", str(rec.port)],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+            try:
+                c = gpsd.accept(len(WATCH))
+                wait_for(lambda: len(rec.points()) >= sent, "the spooled points")
+                expect([pt["Lat"] for pt in rec.points()], [10, 11, 12, 13])
+                c.close()
+                expect(p.wait(timeout=60), 0)
+            finally:
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
+                gpsd.sock.close()
+                rec.close()
     finally:
         shutil.rmtree(tmp)
 

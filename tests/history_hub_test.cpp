@@ -119,6 +119,40 @@ TEST_F(HistoryHubTest, TrackAndGPXHoldEveryPointOnce) {
   EXPECT_EQ(terminate(h), 128 + SIGTERM);
 }
 
+// The rows in the database by Debian's sqlite3, apart from the hub ("" when it fails).
+std::string sqliteCount(const std::string& db) {
+  const std::string command = "sqlite3 -readonly '" + db + "' 'SELECT count(*) FROM points'";
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return {};
+  std::string out;
+  char buf[64];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  ::pclose(p);
+  return out;
+}
+
+// A service manager's stop while every setting that waits for a signal is on: each point the hub
+// took before the signal is in the file when the process is gone.
+TEST_F(HistoryHubTest, TerminationCommitsEveryPointTaken) {
+  const std::string tokens = (dir / "view-tokens").string();
+  std::ofstream(tokens) << "view-token-aaaaaaaaaaaaaaaa\n";
+  hub h = start({"ROAVIK_VIEW_TOKEN_FILE=" + tokens});
+  ASSERT_TRUE(h.proc) << "hub did not start";
+  constexpr int batches = 2000;
+  constexpr int perBatch = 100;
+  const std::uint64_t t0 = nowMillis() - 3600000;
+  for (int b = 0; b < batches; ++b) {
+    std::vector<DataPoint> batch;
+    for (int i = 0; i < perBatch; ++i) {
+      const int n = b * perBatch + i;
+      batch.push_back(point(31.4 + n * 1e-6, -89.7, t0 + static_cast<std::uint64_t>(n)));
+    }
+    ASSERT_TRUE(sendBatch(h.ingest, batch)) << b;
+  }
+  EXPECT_EQ(terminate(h), 128 + SIGTERM);
+  EXPECT_EQ(sqliteCount(db), std::to_string(batches * perBatch) + "\n");
+}
+
 // Every stored point makes valid GPX 1.1 (checked by xmllint against the published schema), and
 // the GeoJSON geometry fits the count: null for none, a Point for one, a LineString for more.
 TEST_F(HistoryHubTest, TrackFormatsValidForNoneOneAndMany) {

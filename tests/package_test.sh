@@ -286,9 +286,11 @@ boot)
     "nsenter -t $leader -n -- curl -fsS http://127.0.0.1:8080/metrics | grep -qx 'roavik_addresses 1004'"
   echo "addresses: prepared as the service's user and loaded (1004)"
 
-  # systemctl kill ends the hub by a signal; it comes back by itself.
+  # systemctl kill ends the hub by a signal; it comes back by itself. Only the main process is
+  # signalled: on hosts with the legacy cgroup layout, listing the unit's other processes fails
+  # inside the container ("auxiliary processes: Input/output error").
   before=$(restarts roavik-hub)
-  in_ct systemctl kill roavik-hub
+  in_ct systemctl kill --kill-who=main roavik-hub
   wait_for 30 "roavik-hub did not come back after systemctl kill" sh -c \
     "[ \$(nsenter -t $leader -m -p systemctl show -P NRestarts roavik-hub) -gt $before ] &&
      nsenter -t $leader -m -p systemctl is-active roavik-hub"
@@ -303,7 +305,7 @@ boot)
     systemctl daemon-reload && systemctl restart roavik-hub'
   wait_for 30 "roavik-hub did not start with the short watchdog" in_ct systemctl is-active roavik-hub
   before=$(restarts roavik-hub)
-  in_ct systemctl kill --signal=SIGSTOP roavik-hub
+  in_ct systemctl kill --kill-who=main --signal=SIGSTOP roavik-hub
   wait_for 40 "the watchdog did not restart a stopped hub" sh -c \
     "[ \$(nsenter -t $leader -m -p systemctl show -P NRestarts roavik-hub) -gt $before ] &&
      nsenter -t $leader -m -p systemctl is-active roavik-hub"

@@ -3,10 +3,13 @@
 // every route wants a credential, the token link trades the token for a cookie, and a token
 // removed by SIGHUP takes its cookies with it.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "tests/server_hub.hpp"
 
@@ -101,6 +104,98 @@ TEST(HubHTTPHygieneTest, TwoThousandPipelinedRequestsInOrder) {
     at = found + want.size();
   }
   EXPECT_EQ(count(raw, "HTTP/1.1 "), 2000u);
+}
+
+// Reads one answer (head and Content-Length body) from a connection that stays open; "" when
+// the hub closes first or nothing whole arrives within 10 s.
+std::string readAnswer(int s) {
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < end) {
+    const std::size_t head = got.find("\r\n\r\n");
+    if (head != std::string::npos) {
+      const std::size_t at = got.find("Content-Length: ");
+      const std::size_t length = at == std::string::npos ? 0 : std::stoul(got.substr(at + 16));
+      if (got.size() >= head + 4 + length) return got;
+    }
+    pollfd p{s, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(s, buf, sizeof buf);
+    if (n <= 0) return {};
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+TEST(HubHTTPHygieneTest, HTTP11WantsExactlyOneHost) {
+  hub h = startHub();
+  ASSERT_TRUE(h.proc);
+  struct row {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const std::vector<row> rows = {
+      {"no Host", "GET /api/location HTTP/1.1\r\n\r\n", 400},
+      {"one Host", "GET /api/location HTTP/1.1\r\nHost: x\r\n\r\n", 200},
+      {"two Host", "GET /api/location HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400},
+      {"two Host, same", "GET /api/location HTTP/1.1\r\nHost: x\r\nHost: x\r\n\r\n", 400},
+      {"HTTP/1.0 needs none", "GET /api/location HTTP/1.0\r\n\r\n", 200},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    bool closed = false;
+    const std::string raw = exchange(
+        h.http, r.request + "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", &closed);
+    auto resp = parseResponse(raw.substr(0, raw.find("HTTP/1.", 1)));
+    ASSERT_TRUE(resp) << raw;
+    EXPECT_EQ(resp->status, r.status) << raw;
+    if (r.status == 400) {
+      EXPECT_TRUE(closed);
+      EXPECT_EQ(count(raw, "HTTP/1.1 "), 1u) << raw;
+      EXPECT_EQ(resp->body, "400 Bad Request");
+    }
+  }
+}
+
+// Idle kept-alive connections from one address: the first 16 are served, the 17th closed unread;
+// one given back makes room again. The trusted proxy carries every viewer and is not capped.
+TEST(HubHTTPHygieneTest, SixteenConnectionsPerAddress) {
+  const std::string request = "GET /api/location HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (bool proxied : {false, true}) {
+    SCOPED_TRACE(proxied ? "trusted proxy" : "plain");
+    hub h = startHub({}, proxied ? std::vector<std::string>{"ROAVIK_TRUSTED_PROXY=127.0.0.1"}
+                                 : std::vector<std::string>{});
+    ASSERT_TRUE(h.proc);
+    std::vector<fd> held;
+    for (int i = 0; i < 16; ++i) {
+      held.push_back(connectTCP("127.0.0.1", h.http));
+      ASSERT_TRUE(held.back());
+      sendAll(held.back().get(), request);
+      ASSERT_NE(readAnswer(held.back().get()).find("HTTP/1.1 200 "), std::string::npos) << i;
+    }
+    fd extra = connectTCP("127.0.0.1", h.http);
+    ASSERT_TRUE(extra);
+    sendAll(extra.get(), request);
+    if (!proxied) {
+      bool closed = false;
+      EXPECT_EQ(readToEnd(extra.get(), 10s, &closed), "");
+      EXPECT_TRUE(closed);
+      // The hub sees the close of one of the 16 and takes a new connection again.
+      held.front() = fd();
+      bool served = false;
+      for (int i = 0; i < 200 && !served; ++i) {
+        auto r = httpRequest(h.http, "GET", "/api/location");
+        served = r && r->status == 200;
+        if (!served) std::this_thread::sleep_for(50ms);
+      }
+      EXPECT_TRUE(served);
+    } else {
+      EXPECT_NE(readAnswer(extra.get()).find("HTTP/1.1 200 "), std::string::npos);
+    }
+    h.proc->stop();
+  }
 }
 
 class tokenFile {
@@ -206,6 +301,118 @@ TEST(HubViewTokenTest, EveryRouteWantsACredential) {
   EXPECT_EQ(err.find(tokenA), std::string::npos) << err;
   EXPECT_EQ(err.find(tokenB), std::string::npos) << err;
   EXPECT_EQ(err.find("tiny-list"), std::string::npos) << err;
+}
+
+// A stranger's 401 ends its connection at once; an owner's kept-alive connection carries on.
+TEST(HubViewTokenTest, UnauthorizedClosesTheConnection) {
+  hub h = startHub({}, {"ROAVIK_VIEW_TOKEN=" + tokenA});
+  ASSERT_TRUE(h.proc);
+  const std::string next = "GET /api/location HTTP/1.1\r\nHost: x\r\n\r\n";
+  bool closed = false;
+  std::string raw = exchange(h.http, next + next, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(count(raw, "HTTP/1.1 401 "), 1u) << raw;
+  EXPECT_NE(raw.find("Connection: close\r\n"), std::string::npos) << raw;
+
+  fd s = connectTCP("127.0.0.1", h.http);
+  ASSERT_TRUE(s);
+  const std::string owner =
+      "GET /api/location HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + tokenA + "\r\n\r\n";
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    sendAll(s.get(), owner);
+    EXPECT_NE(readAnswer(s.get()).find("HTTP/1.1 200 "), std::string::npos);
+  }
+}
+
+// Revocation by SIGHUP fails closed: an emptied file leaves no token valid, an added token works
+// at once, a file that cannot be read keeps the list in force; the hub never ends on SIGHUP.
+TEST(HubViewTokenTest, HangupReloadsTheTokenFile) {
+  tokenFile tokens;
+  tokens.write(tokenA);
+  hub h = startHub({}, {"ROAVIK_VIEW_TOKEN_FILE=" + tokens.path()});
+  ASSERT_TRUE(h.proc);
+  const std::string bearerA = "Authorization: Bearer " + tokenA + "\r\n";
+  const std::string bearerB = "Authorization: Bearer " + tokenB + "\r\n";
+  struct row {
+    const char* name;
+    std::optional<std::string> file;  // none: the file is removed
+    std::string logLine;
+    int statusA, statusB;
+  };
+  const std::vector<row> rows = {
+      {"added", tokenA + "," + tokenB, "view tokens: reloaded 2 tokens", 200, 200},
+      {"revoked by edit", tokenB, "view tokens: reloaded 1 tokens", 401, 200},
+      {"emptied", "", "view tokens: reloaded 0 tokens; the file is empty, so no token is valid",
+       401, 401},
+      {"given back", tokenA, "view tokens: reloaded 1 tokens", 200, 401},
+      {"unreadable", std::nullopt, "; the old tokens stay", 200, 401},
+  };
+  std::size_t hangups = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.file) {
+      tokens.write(*r.file);
+    } else {
+      std::remove(tokens.path().c_str());
+    }
+    const std::size_t before = logged(h, r.logLine);
+    ::kill(h.proc->pid(), SIGHUP);
+    ++hangups;
+    ASSERT_TRUE(waitForCount(h, r.logLine, before + 1, 10s)) << h.proc->stderrText();
+    auto a = httpRequest(h.http, "GET", "/api/location", bearerA);
+    auto b = httpRequest(h.http, "GET", "/api/location", bearerB);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->status, r.statusA);
+    EXPECT_EQ(b->status, r.statusB);
+  }
+  EXPECT_EQ(logged(h, "view tokens: "), hangups);
+  const std::string err = h.proc->stderrText();
+  EXPECT_EQ(err.find(tokenA), std::string::npos) << err;
+  EXPECT_EQ(err.find(tokenB), std::string::npos) << err;
+}
+
+// SIGHUP with no token file, or a token given in the variable itself, says so and ends nothing;
+// a token file handed over as a systemd credential is named as needing a restart.
+TEST(HubViewTokenTest, HangupNeverEndsTheHub) {
+  tokenFile tokens;
+  tokens.write(tokenA);
+  const std::string credentials = tokens.path().substr(0, tokens.path().rfind('/'));
+  struct row {
+    const char* name;
+    std::vector<std::string> env;
+    std::string logLine;
+    int status;  // of a request without a credential
+  };
+  const std::vector<row> rows = {
+      {"no tokens", {}, "reload: no view token or ingest key file to read again", 200},
+      {"token in the variable",
+       {"ROAVIK_VIEW_TOKEN=" + tokenA},
+       "view tokens: set by ROAVIK_VIEW_TOKEN; a change needs a restart",
+       401},
+      {"ingest key in the variable",
+       {"ROAVIK_INGEST_KEY=car-1:7f3a9c0e51d2b4a68e0f1c2d3b4a59687f3a9c0e51d2b4a6"},
+       "ingest keys: set by ROAVIK_INGEST_KEY; a change needs a restart",
+       200},
+      {"credential",
+       {"ROAVIK_VIEW_TOKEN_FILE=" + tokens.path(), "CREDENTIALS_DIRECTORY=" + credentials},
+       "view tokens: ROAVIK_VIEW_TOKEN_FILE is a credential; a change needs a restart",
+       401},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    hub h = startHub({}, r.env);
+    ASSERT_TRUE(h.proc);
+    for (std::size_t i = 1; i <= 2; ++i) {
+      ::kill(h.proc->pid(), SIGHUP);
+      ASSERT_TRUE(waitForCount(h, r.logLine, i, 10s)) << h.proc->stderrText();
+    }
+    auto resp = httpRequest(h.http, "GET", "/api/location");
+    ASSERT_TRUE(resp) << h.proc->stderrText();
+    EXPECT_EQ(resp->status, r.status);
+    EXPECT_FALSE(h.proc->waitExit(0ms));
+    h.proc->stop();
+  }
 }
 
 TEST(HubViewTokenTest, CookieIsSecureOnlyThroughTheTrustedProxy) {

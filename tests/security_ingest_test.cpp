@@ -4,9 +4,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
+#include <optional>
 
 #include "datapoint/ingest_auth.hpp"
 #include "tests/server_hub.hpp"
@@ -188,6 +191,70 @@ TEST(HubIngestAuthTest, ReplayedBatchDoesNotMoveTheCar) {
   ASSERT_TRUE(sendRaw(h.ingest, first));
   ASSERT_TRUE(waitForCount(h, "decode batch: replayed batch\n", 1, 15s)) << h.proc->stderrText();
   EXPECT_NE(locationBody(h.http).find("\"Lat\":43.375,"), std::string::npos);
+}
+
+// SIGHUP reads the key file again: an added key works, a removed one and then every one of an
+// emptied file is refused, a file that cannot be read keeps the keys in force, and a batch seen
+// before the reload stays a replay after it.
+TEST(HubIngestAuthTest, HangupReloadsTheKeyFile) {
+  char name[] = "/tmp/roavik-keys-XXXXXX";
+  const int made = ::mkstemp(name);
+  ASSERT_GE(made, 0);
+  ::close(made);
+  const std::string path = name;
+  auto writeKeys = [&path](const std::string& text) { std::ofstream(path) << text << "\n"; };
+  writeKeys(keyText);
+  hub h = startHub({}, {"ROAVIK_INGEST_KEY_FILE=" + path});
+  ASSERT_TRUE(h.proc);
+  const std::string key2Text = "car-2:" + std::string(secretHex.rbegin(), secretHex.rend());
+  const std::string first = authed({point(41.5, -70.25, 0)}, key(), nowMillis());
+  ASSERT_TRUE(sendRaw(h.ingest, first));
+  ASSERT_TRUE(shows(h, "\"Lat\":41.5,"));
+  struct row {
+    const char* name;
+    std::optional<std::string> file;  // none: the file is removed
+    std::string logLine;
+    bool car1, car2;  // taken after the reload
+  };
+  const std::vector<row> rows = {
+      {"added", keyText + "," + key2Text, "ingest keys: reloaded 2 keys", true, true},
+      {"revoked by edit", key2Text, "ingest keys: reloaded 1 keys", false, true},
+      {"emptied", "", "ingest keys: reloaded 0 keys; the file is empty, so no key is valid", false,
+       false},
+      {"given back", keyText, "ingest keys: reloaded 1 keys", true, false},
+      {"unreadable", std::nullopt, "; the old keys stay", true, false},
+  };
+  double lat = 42;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.file) {
+      writeKeys(*r.file);
+    } else {
+      std::remove(path.c_str());
+    }
+    const std::size_t before = logged(h, r.logLine);
+    ::kill(h.proc->pid(), SIGHUP);
+    ASSERT_TRUE(waitForCount(h, r.logLine, before + 1, 10s)) << h.proc->stderrText();
+    for (const auto& [k, taken] : {std::pair{key(), r.car1}, std::pair{key(key2Text), r.car2}}) {
+      lat += 0.125;
+      char where[64];
+      std::snprintf(where, sizeof where, "\"Lat\":%g,", lat);
+      const std::size_t refused = logged(h, "unknown key id");
+      ASSERT_TRUE(sendRaw(h.ingest, authed({point(lat, -70.25, 0)}, k, nowMillis())));
+      if (taken) {
+        EXPECT_TRUE(shows(h, where)) << h.proc->stderrText();
+      } else {
+        EXPECT_TRUE(waitForCount(h, "unknown key id", refused + 1, 10s)) << h.proc->stderrText();
+        EXPECT_EQ(locationBody(h.http).find(where), std::string::npos);
+      }
+    }
+  }
+  ASSERT_TRUE(sendRaw(h.ingest, first));
+  EXPECT_TRUE(waitForCount(h, "replayed batch", 1, 10s)) << h.proc->stderrText();
+  h.proc->stop();
+  const std::string err = h.proc->stderrText();
+  EXPECT_EQ(err.find(secretHex), std::string::npos) << err;
+  std::remove(path.c_str());
 }
 
 TEST(HubIngestAuthTest, StartUpErrorsNameNoSecret) {

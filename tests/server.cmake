@@ -17,6 +17,19 @@ if(BUILD_TESTING)
                        PROPERTIES LABELS loopback TIMEOUT 120)
 endif()
 
+# The answer to an asking sender, with keys, TLS and history; links SQLite to hold its lock.
+if(BUILD_TESTING)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
+  add_executable(server_ack_test server_ack_test.cpp)
+  target_link_libraries(server_ack_test PRIVATE roavik_test_tls roavik_test_net datapoint
+                        OpenSSL::Crypto PkgConfig::SQLITE3 GTest::gtest GTest::gtest_main
+                        roavik_warnings)
+  target_compile_definitions(server_ack_test PRIVATE ROAVIK_HUB="$<TARGET_FILE:roavik-hub>")
+  add_dependencies(server_ack_test roavik-hub)
+  gtest_discover_tests(server_ack_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS loopback TIMEOUT 240)
+endif()
+
 # Golden CLI tests: usage listing and option errors with their exit statuses.
 if(BUILD_TESTING)
   function(roavik_hub_cli name status golden)

@@ -8,3 +8,14 @@ if(BUILD_TESTING)
   gtest_discover_tests(service_hub_test DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS loopback TIMEOUT 120)
 endif()
+
+# The start-up warning for a map served beyond loopback without a view token, in a private
+# network namespace (cli, skipped with a reason without one).
+if(BUILD_TESTING)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_test(NAME hub_open_map_warning
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gpsd_netns.sh ${Python3_EXECUTABLE}
+                   ${CMAKE_CURRENT_SOURCE_DIR}/hub_open_map_test.py $<TARGET_FILE:roavik-hub>)
+  set_tests_properties(hub_open_map_warning PROPERTIES LABELS cli TIMEOUT 120
+                       SKIP_RETURN_CODE 77)
+endif()

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -87,6 +88,51 @@ notifiedHub startNotified(const notifyListener& n, std::vector<std::string> env,
 }
 
 bool accepts(std::uint16_t port) { return static_cast<bool>(connectTCP("127.0.0.1", port)); }
+
+// Installed, the hub has no scripts directory beside it: with the address script installed next
+// to the program, a second line names it; run from the build tree, only the usual line appears.
+TEST(HubServiceTest, MissingAddressDataNamesTheInstalledScript) {
+  namespace fs = std::filesystem;
+  char pattern[] = "/tmp/roavik-installed.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path dir = pattern;
+  fs::copy_file(ROAVIK_HUB, dir / "roavik-hub");
+  fs::permissions(dir / "roavik-hub", fs::perms::owner_all);
+  const std::string usual =
+      "Local address data missing: run scripts/prepare-addresses, then restart";
+  const std::string installed = "on this system: run roavik-prepare-addresses, then restart";
+  struct row {
+    const char* name;
+    bool script;
+  };
+  for (const row& r : {row{"build tree", false}, row{"installed", true}}) {
+    SCOPED_TRACE(r.name);
+    if (r.script) {
+      std::ofstream(dir / "roavik-prepare-addresses") << "#!/bin/sh\n";
+      fs::permissions(dir / "roavik-prepare-addresses", fs::perms::owner_all);
+    }
+    childOptions o;
+    o.args = {(dir / "roavik-hub").string(),
+              "-ingest",
+              "127.0.0.1:0",
+              "-http",
+              "127.0.0.1:0",
+              "-addresses",
+              (dir / "missing.json").string()};
+    o.env = cleanEnv({});
+    auto proc = childProcess::start(o);
+    ASSERT_TRUE(proc);
+    ASSERT_TRUE(proc->waitForStderr("GPS receiver on", 30s)) << proc->stderrText();
+    proc->stop();
+    const std::string err = proc->stderrText();
+    EXPECT_EQ(count(err, usual + "\n"), 1u) << err;
+    EXPECT_EQ(count(err, installed + "\n"), r.script ? 1u : 0u) << err;
+    if (r.script) {
+      EXPECT_LT(err.find(usual), err.find(installed)) << err;
+    }
+  }
+  fs::remove_all(dir);
+}
 
 TEST(HubServiceTest, ReadyOnlyOnceBothPortsAccept) {
   notifyListener n;
@@ -297,6 +343,10 @@ const char* const countersShown[] = {
     "roavik_ingest_connections_total{outcome=\"done\"}",
     "roavik_ingest_connections_total{outcome=\"deadline\"}",
     "roavik_ingest_connections_total{outcome=\"slots_full\"}",
+    "roavik_ingest_refused_total{reason=\"per_peer_cap\"}",
+    "roavik_ingest_refused_total{reason=\"slots_full\"}",
+    "roavik_ingest_refused_total{reason=\"tls\"}",
+    "roavik_ingest_refused_total{reason=\"idle\"}",
     "roavik_geocoder_requests_total{outcome=\"ok\"}",
     "roavik_geocoder_requests_total{outcome=\"failed\"}",
 };
@@ -388,6 +438,7 @@ TEST(HubMetricsTest, SlotsFullAndSlotUse) {
   held.clear();  // 32 early closes: framing errors
   expectDeltas(h.http, before,
                {{"roavik_ingest_connections_total{outcome=\"slots_full\"}", 1},
+                {"roavik_ingest_refused_total{reason=\"slots_full\"}", 1},
                 {"roavik_ingest_connections_total{outcome=\"done\"}", 32},
                 {"roavik_batches_refused_total{reason=\"frame\"}", 32}});
   // A token goes back only after its connection is closed, a moment after the counts.

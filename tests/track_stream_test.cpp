@@ -239,14 +239,15 @@ TEST_F(TrackStreamTest, AReaderThatStopsIsCut) {
   }
 }
 
-// Readers that take a few hundred bytes a second hold every slot while twenty more try: the hub
-// stays within a bound, and every location request meanwhile is answered.
+// Readers that take a few hundred bytes a second hold every slot while eight more try (within the
+// hub's connections per address): the hub stays within a bound, and every location request
+// meanwhile is answered.
 TEST_F(TrackStreamTest, SlowReadersHoldLittleAndLocationAnswers) {
   ASSERT_TRUE(httpRequest(h.http, "GET", "/api/track?" + fullPage));
   const long before = rssKiB(h.proc->pid());
   ASSERT_GT(before, 0);
   std::vector<fd> slow;
-  for (int i = 0; i < 24; ++i) {
+  for (int i = 0; i < 12; ++i) {
     slow.push_back(connectSmall(h.http));
     ASSERT_TRUE(sendAll(slow.back().get(),
                         request((i % 2 ? "/api/track.gpx?" : "/api/track?") + fullPage)));
@@ -271,7 +272,7 @@ TEST_F(TrackStreamTest, SlowReadersHoldLittleAndLocationAnswers) {
   }
   EXPECT_EQ(located, 6);
   EXPECT_EQ(streaming, 4);
-  EXPECT_EQ(refused, 20);
+  EXPECT_EQ(refused, 8);
   std::printf("hub RSS %ld KiB before, %ld KiB with the slow readers\n", before, during);
   // Four pages of points held (about 10 MB each) with a piece or two each, where whole answers
   // took over 20 MB for every reader. The margin is for the sanitizer's keeping of freed memory.

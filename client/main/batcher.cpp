@@ -32,6 +32,12 @@ asio::awaitable<void> batchingLoop(PointQueue& events, const Error& closingError
   Batch pending;
   pending.reserve(size);
   auto handOver = [&] {
+    // One point JSON cannot carry would fail the whole payload it joins: it goes alone.
+    std::string reason;
+    if (const std::size_t bad = dropUnencodable(pending, &reason); bad > 0) {
+      console::line(fmt::format("dropped {} points that cannot be sent: {}", bad, reason));
+      if (pending.empty()) return;
+    }
     const std::size_t n = pending.size();
     // With a spool the batch is on disk first; one the queue refuses waits there.
     const std::uint64_t id = spool ? spool->enter(pending, wallClockMillis()) : 0;
@@ -47,7 +53,7 @@ asio::awaitable<void> batchingLoop(PointQueue& events, const Error& closingError
     PointQueue::Event ev = co_await events.next();
     switch (ev.kind) {
       case PointQueue::Event::item:
-        console::write(positionLine(ev.value));
+        console::status(positionLine(ev.value));
         pending.push_back(ev.value);
         if (pending.size() >= size) handOver();
         break;

@@ -1,6 +1,7 @@
 // The batching loop: prints each point, gathers points into batches of -batch points (or what
 // arrived by the next tick) and hands them to the sender without ever waiting; with 64 batches
-// already queued a batch is dropped with a line. Ends when the gpsd connection ends.
+// already queued a batch is dropped with a line, as is a point JSON cannot carry (counted).
+// Ends when the gpsd connection ends.
 #pragma once
 
 #include <cstdint>

@@ -4,8 +4,11 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +22,7 @@
 #include "client/main/spool.hpp"
 #include "client/main/spool_link.hpp"
 #include "common/flags.hpp"
+#include "common/settings.hpp"
 
 int main(int argc, char** argv) {
   using namespace roavik;
@@ -54,6 +58,13 @@ int main(int argc, char** argv) {
     std::fputs((e.what() + "\n").c_str(), stderr);
     return 2;
   };
+  // ROAVIK_LOG=journal: whole position lines, one a minute, for a log that keeps every byte.
+  Result<std::optional<std::string>> logMode = readSetting(settings::logMode);
+  if (!logMode) return badSetting(logMode.error());
+  if (*logMode && **logMode != "journal") {
+    return badSetting(Error("ROAVIK_LOG: want journal, or no setting for the status line"));
+  }
+  if (*logMode) console::setMode(console::mode::journal);
   // Ingest protection: off unless set; a setting that does not parse ends the start.
   Result<ingestSecurity> protection = ingestSecurityFromEnv();
   if (!protection) return badSetting(protection.error());
@@ -82,6 +93,9 @@ int main(int argc, char** argv) {
     if (found.cutBytes > 0) {
       console::line(fmt::format("spool: cut {} bytes of a torn tail", found.cutBytes));
     }
+    if (found.skipped > 0) {
+      console::line(fmt::format("spool: skipped {} unusable records", found.skipped));
+    }
     if (LOG_LEVEL > 0 && found.points > 0) {
       console::line(fmt::format("spool: {} points wait from before", found.points));
     }
@@ -93,6 +107,22 @@ int main(int argc, char** argv) {
   // only writes to its own eventfd), so Asio needs no locks.
   asio::io_context ioc(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE);
   const asio::any_io_executor ex = ioc.get_executor();
+  // Installed for the whole process before any thread starts (the name lookup's worker).
+  asio::signal_set signals(ioc, SIGTERM, SIGINT, SIGHUP);
+  std::function<void(boost::system::error_code, int)> onSignal = [&](boost::system::error_code ec,
+                                                                     int sig) {
+    if (ec) return;
+    if (sig == SIGHUP) {
+      console::line("reload: nothing to read again; settings take effect at a restart");
+      signals.async_wait(onSignal);
+      return;
+    }
+    // What the spool took stays on disk; then the end the signal would have been.
+    if (spoolLink) spoolLink->sync();
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+  };
+  signals.async_wait(onSignal);
   ErrorQueue errorChan(ex, 0);
   asio::co_spawn(ex, manageErrors(errorChan), asio::detached);
   BatchQueue batches(ex, 64);

@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "client/main/console.hpp"
@@ -273,6 +277,8 @@ TEST_F(SpoolTest, LinkKeepsRefusedBatchesAndAnnouncesEachOutageOnce) {
     collector::SpoolLink link(*s);
     auto hand = [&](int n, bool taken, double lat) {
       std::vector<DataPoint> b = batchOf(n, lat);
+      // Points the hub can take: the link drops a NaN one on its way to the sender.
+      for (DataPoint& p : b) p.AltErr = 1;
       const std::uint64_t id = link.enter(b, 1);
       EXPECT_NE(id, 0u);
       link.handedOver(id, taken);
@@ -314,6 +320,446 @@ TEST_F(SpoolTest, LinkKeepsRefusedBatchesAndAnnouncesEachOutageOnce) {
   spool::loadReport report;
   auto again = open(dir / "spool", 64 << 20, &report);
   EXPECT_EQ(report.records, 0u);
+}
+
+// A segment as the collector before the sent files wrote it, built here byte by byte.
+std::string oldRecord(const std::vector<DataPoint>& points, int flagOverride = -1) {
+  std::string body;
+  auto u64 = [&](std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) body += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  for (const DataPoint& p : points) {
+    body += static_cast<char>(flagOverride >= 0 ? flagOverride : (p.Speed ? 1 : 0));
+    u64(p.Timestamp);
+    for (double d : {p.Speed.value_or(0), p.Lat, p.LatErr, p.Long, p.LongErr, p.Alt, p.AltErr})
+      u64(std::bit_cast<std::uint64_t>(d));
+  }
+  std::string out;
+  for (std::uint32_t v : {static_cast<std::uint32_t>(body.size()), crc32c(body)})
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+  return out + body;
+}
+
+void writeFile(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::vector<std::vector<DataPoint>> drain(spool& s) {
+  std::vector<std::vector<DataPoint>> out;
+  for (;;) {
+    auto e = s.takeBacklog();
+    if (!e.has_value() || !e->has_value()) break;
+    out.push_back((*e)->points);
+  }
+  return out;
+}
+
+TEST_F(SpoolTest, OldSegmentsLoadAndUnusableRecordsAreSkippedAlone) {
+  const std::vector<DataPoint> a = batchOf(2, 1), d = batchOf(3, 4);
+  std::string bad64 = oldRecord(batchOf(1, 2));
+  // A CRC that holds over a body that is no whole number of points.
+  {
+    std::string body(64, 'x');
+    bad64.clear();
+    for (std::uint32_t v : {64u, crc32c(body)})
+      for (int i = 0; i < 4; ++i) bad64 += static_cast<char>((v >> (8 * i)) & 0xff);
+    bad64 += body;
+  }
+  struct row {
+    const char* name;
+    std::string bytes;
+    std::uint64_t records, skipped, cut;
+    std::vector<std::vector<DataPoint>> want;
+  };
+  const std::string head = "RVSPOOL1";
+  const std::vector<row> rows = {
+      {"old layout", head + oldRecord(a) + oldRecord(d), 2, 0, 0, {a, d}},
+      {"odd length between", head + oldRecord(a) + bad64 + oldRecord(d), 2, 1, 0, {a, d}},
+      {"unknown flag between",
+       head + oldRecord(a) + oldRecord(batchOf(2, 9), 7) + oldRecord(d),
+       2,
+       1,
+       0,
+       {a, d}},
+      {"both, then a torn tail",
+       head + oldRecord(a) + bad64 + oldRecord(d) + bad64 + oldRecord(a).substr(0, 20),
+       2,
+       2,
+       20,
+       {a, d}},
+      {"only unusable", head + bad64, 0, 1, 0, {}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const fs::path where = dir / "s";
+    fs::create_directory(where);
+    fs::permissions(where, fs::perms::owner_all);
+    writeFile(where / "00000000000000000007.spool", r.bytes);
+    spool::loadReport report;
+    auto s = open(where, 64 << 20, &report);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(report.records, r.records);
+    EXPECT_EQ(report.skipped, r.skipped);
+    EXPECT_EQ(report.cutBytes, r.cut);
+    const auto got = drain(*s);
+    ASSERT_EQ(got.size(), r.want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) expectSame(got[i], r.want[i]);
+    s.reset();
+    fs::remove_all(where);
+  }
+}
+
+TEST_F(SpoolTest, HostileFilesRefuseTheStartAtOnce) {
+  const std::string seg = "00000000000000000003.spool";
+  struct row {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string want;  // the start of the error, after the directory
+  };
+  const std::string notOurs = " is not a regular file owned by this user";
+  std::vector<row> rows = {
+      {"fifo segment", [&](const fs::path& w) { ASSERT_EQ(::mkfifo((w / seg).c_str(), 0600), 0); },
+       "/" + seg + notOurs},
+      {"link to /dev/zero", [&](const fs::path& w) { fs::create_symlink("/dev/zero", w / seg); },
+       "/" + seg + notOurs},
+      {"link to a good segment",
+       [&](const fs::path& w) {
+         writeFile(w / "real", "RVSPOOL1" + oldRecord(batchOf(1, 1)));
+         fs::create_symlink(w / "real", w / seg);
+       },
+       "/" + seg + notOurs},
+      {"directory as segment", [&](const fs::path& w) { fs::create_directory(w / seg); },
+       "/" + seg + notOurs},
+      {"fifo sent file",
+       [&](const fs::path& w) {
+         writeFile(w / seg, "RVSPOOL1" + oldRecord(batchOf(1, 1)));
+         ASSERT_EQ(::mkfifo((w / "00000000000000000003.sent").c_str(), 0600), 0);
+       },
+       "/00000000000000000003.sent" + notOurs},
+      {"group writable directory", [&](const fs::path& w) { ::chmod(w.c_str(), 0770); },
+       " is writable by others (mode 0770): remove their write permission (chmod go-w)"},
+      {"sticky, other writable", [&](const fs::path& w) { ::chmod(w.c_str(), 01707); },
+       " is writable by others (mode 1707): remove their write permission (chmod go-w)"},
+  };
+  if (geteuid() == 0) {
+    rows.push_back({"segment of another user",
+                    [&](const fs::path& w) {
+                      writeFile(w / seg, "RVSPOOL1" + oldRecord(batchOf(1, 1)));
+                      ASSERT_EQ(::chown((w / seg).c_str(), 65534, 65534), 0);
+                    },
+                    "/" + seg + notOurs});
+    rows.push_back({"directory of another user",
+                    [&](const fs::path& w) { ASSERT_EQ(::chown(w.c_str(), 65534, 65534), 0); },
+                    " is owned by uid 65534, not by this user"});
+  }
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const fs::path where = dir / "h";
+    ASSERT_EQ(::mkdir(where.c_str(), 0700), 0);
+    r.make(where);
+    Result<std::unique_ptr<spool>> s = spool::open(where.string(), 1 << 20);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().what().rfind("spool: " + where.string() + r.want, 0), 0u)
+        << s.error().what();
+    ::chmod(where.c_str(), 0700);
+    fs::remove_all(where);
+  }
+}
+
+TEST_F(SpoolTest, HugeOrLyingFilesAreReadInBoundedSteps) {
+  struct row {
+    const char* name;
+    std::string head;    // written at the start
+    std::uint64_t size;  // the file is extended (sparse) to this
+    bool keepsRecord;
+  };
+  const std::string good = "RVSPOOL1" + oldRecord(batchOf(2, 1));
+  const std::string lying = good + std::string("\xff\xff\xff\x7f\0\0\0\0", 8);
+  for (const row& r :
+       std::vector<row>{{"3 GB of zeros after the magic", "RVSPOOL1", 3ull << 30, false},
+                        {"3 GB without the magic", "", 3ull << 30, false},
+                        {"a record, then a length of 2 GB", lying, 3ull << 30, true}}) {
+    SCOPED_TRACE(r.name);
+    const fs::path where = dir / "big";
+    ASSERT_EQ(::mkdir(where.c_str(), 0700), 0);
+    const fs::path file = where / "00000000000000000001.spool";
+    writeFile(file, r.head);
+    fs::resize_file(file, r.size);
+    spool::loadReport report;
+    auto s = open(where, 1 << 20, &report);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(report.records, r.keepsRecord ? 1u : 0u);
+    EXPECT_EQ(report.cutBytes, r.keepsRecord ? r.size - good.size() : r.size);
+    EXPECT_EQ(fs::exists(file), r.keepsRecord);
+    if (r.keepsRecord) {
+      EXPECT_EQ(fs::file_size(file), good.size());
+    }
+    s.reset();
+    fs::remove_all(where);
+  }
+}
+
+// What a power cut leaves: the files as the last sync wrote them, the process gone.
+void copyAsSynced(const fs::path& from, const fs::path& to) {
+  fs::create_directory(to);
+  fs::permissions(to, fs::perms::owner_all);
+  for (const auto& e : fs::directory_iterator(from))
+    fs::copy_file(e.path(), to / e.path().filename());
+}
+
+TEST_F(SpoolTest, DeliveredRecordsAreNotSentAgainAfterARestart) {
+  struct row {
+    const char* name;
+    std::vector<int> sent;  // of twelve records of 200 points, four to a 64 KiB segment
+    std::string sentTail;   // garbage after the sent file's last entry
+  };
+  for (const row& r : std::vector<row>{{"none", {}, ""},
+                                       {"the oldest", {0}, ""},
+                                       {"out of order, across segments", {1, 3, 4, 7, 10, 11}, ""},
+                                       {"a whole segment", {0, 1, 2, 3, 4}, ""},
+                                       {"all but the last", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, ""},
+                                       {"torn entry after", {2, 5}, "\x01\x02\x03\x04\x05"},
+                                       {"damaged entry after", {2, 5}, std::string(12, '\x07')}}) {
+    SCOPED_TRACE(r.name);
+    const fs::path live = dir / "live", cut = dir / "cut";
+    auto s = open(live, 1 << 20);
+    std::vector<std::uint64_t> ids;
+    std::vector<std::vector<DataPoint>> batches;
+    for (int i = 0; i < 12; ++i) {
+      batches.push_back(batchOf(200, i));
+      std::vector<DataPoint> b = batches.back();
+      auto id = s->append(b, 1);
+      ASSERT_TRUE(id.has_value());
+      ids.push_back(*id);
+    }
+    for (int i : r.sent) s->markSent(ids[static_cast<std::size_t>(i)]);
+    ASSERT_TRUE(s->sync().has_value());
+    copyAsSynced(live, cut);
+    if (!r.sentTail.empty()) {
+      for (const auto& e : fs::directory_iterator(cut)) {
+        if (e.path().extension() == ".sent") std::ofstream(e.path(), std::ios::app) << r.sentTail;
+      }
+    }
+    std::vector<std::vector<DataPoint>> want;
+    for (int i = 0; i < 12; ++i) {
+      if (std::find(r.sent.begin(), r.sent.end(), i) == r.sent.end()) want.push_back(batches[i]);
+    }
+    spool::loadReport report;
+    auto again = open(cut, 1 << 20, &report);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(report.records, want.size());
+    const auto got = drain(*again);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) expectSame(got[i], want[i]);
+    again.reset();
+    s.reset();
+    fs::remove_all(live);
+    fs::remove_all(cut);
+  }
+}
+
+TEST_F(SpoolTest, DeletedDirectoryIsMadeAgainWithEveryRecordNotSent) {
+  const fs::path where = dir / "spool";
+  auto s = open(where, 1 << 20);
+  std::vector<std::uint64_t> ids;
+  std::vector<std::vector<DataPoint>> batches;
+  auto add = [&](int i, bool waits) {
+    batches.push_back(batchOf(200, i));
+    std::vector<DataPoint> b = batches.back();
+    auto id = s->append(b, 1);
+    ASSERT_TRUE(id.has_value());
+    if (waits) s->backlog(*id);
+    ids.push_back(*id);
+  };
+  for (int i = 0; i < 9; ++i) add(i, i % 3 != 0);  // 0, 3, 6 stay with the live path
+  s->markSent(ids[0]);
+  s->markSent(ids[1]);
+  auto inFlight = s->takeBacklog();  // record 2
+  ASSERT_TRUE(inFlight.has_value() && inFlight->has_value());
+  struct stat st {};
+  // Five records of 200 points fill a 64 KiB segment: 9 goes into the deleted directory's open
+  // segment and the sync finds it gone; 10 to 14 fill the remade open segment and roll over,
+  // and the append finds it gone.
+  struct phase {
+    int from, to;
+    std::uint64_t carried;  // points not sent when it was found gone
+  };
+  for (const phase& ph : {phase{9, 10, 200 * 8}, phase{10, 15, 200 * 10}}) {
+    SCOPED_TRACE(ph.from);
+    fs::remove_all(where);
+    for (int i = ph.from; i < ph.to; ++i) add(i, true);
+    std::string notice;
+    ASSERT_TRUE(s->sync(&notice).has_value());
+    EXPECT_EQ(notice, "spool: " + where.string() + " was deleted; made it again with the " +
+                          std::to_string(ph.carried) + " points not yet sent");
+    ASSERT_EQ(::stat(where.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    notice.clear();
+    ASSERT_TRUE(s->sync(&notice).has_value());
+    EXPECT_EQ(notice, "");
+  }
+  // 2 in flight; 4, 5, 7, 8, 9 to 14 waiting.
+  EXPECT_EQ(s->waitingPoints(), 200u * 11);
+  s->markSent((*inFlight)->id);
+  const auto got = drain(*s);
+  const std::vector<int> waiting = {4, 5, 7, 8, 9, 10, 11, 12, 13, 14};
+  ASSERT_EQ(got.size(), waiting.size());
+  for (std::size_t i = 0; i < got.size(); ++i) expectSame(got[i], batches[waiting[i]]);
+  ASSERT_TRUE(s->sync().has_value());
+  // A crash now: everything not marked sent is still on disk, the live ones included.
+  const fs::path cut = dir / "cut";
+  copyAsSynced(where, cut);
+  spool::loadReport report;
+  auto again = open(cut, 1 << 20, &report);
+  const auto reread = drain(*again);
+  const std::vector<int> unsent = {3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
+  ASSERT_EQ(reread.size(), unsent.size());
+  for (std::size_t i = 0; i < reread.size(); ++i) expectSame(reread[i], batches[unsent[i]]);
+}
+
+TEST_F(SpoolTest, DirectoryThatCannotBeMadeAgainIsSaidOnceAndWhatWaitsStillGoesOut) {
+  const fs::path where = dir / "spool";
+  auto s = open(where, 1 << 20);
+  std::vector<std::vector<DataPoint>> batches;
+  for (int i = 0; i < 3; ++i) {
+    batches.push_back(batchOf(200, i));
+    std::vector<DataPoint> b = batches.back();
+    auto id = s->append(b, 1);
+    ASSERT_TRUE(id.has_value());
+    s->backlog(*id);
+  }
+  fs::remove_all(where);
+  writeFile(where, "not a directory");
+  Result<void> first = s->sync();
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().what(), "spool: " + where.string() +
+                                      " was deleted and cannot be made again: spool: create " +
+                                      where.string() + ": Not a directory");
+  EXPECT_TRUE(s->sync().has_value());  // said once, not every second
+  const auto got = drain(*s);
+  ASSERT_EQ(got.size(), batches.size());
+  for (std::size_t i = 0; i < got.size(); ++i) expectSame(got[i], batches[i]);
+}
+
+TEST_F(SpoolTest, FullSpoolCountsOnlyWhatNobodyStillHolds) {
+  struct row {
+    const char* name;
+    bool backlogged;  // each batch waits in the backlog, or stays with the live path
+    bool inFlight;    // the oldest backlog record is taken before the spool fills
+  };
+  for (const row& r : std::vector<row>{
+           {"backlog", true, false}, {"live path", false, false}, {"one in flight", true, true}}) {
+    SCOPED_TRACE(r.name);
+    const fs::path where = dir / "full";
+    auto s = open(where, 256 << 10);
+    std::uint64_t dropped = 0, appended = 0;
+    std::optional<spool::entry> taken;
+    for (int i = 0; i < 60; ++i) {
+      std::vector<DataPoint> b = batchOf(200, i);
+      auto id = s->append(b, 1, &dropped);
+      ASSERT_TRUE(id.has_value());
+      appended += 200;
+      if (r.backlogged) s->backlog(*id);
+      if (r.inFlight && i == 0) taken = std::move(**s->takeBacklog());
+    }
+    if (!r.backlogged) {
+      EXPECT_EQ(dropped, 0u);
+    }
+    // Every point is dropped, waiting, in flight or with the live path: none twice, none lost.
+    const std::uint64_t held = r.backlogged ? s->waitingPoints() : appended;
+    EXPECT_EQ(dropped + held, appended);
+    if (taken) {
+      EXPECT_EQ(s->markSent(taken->id), 200u);  // its segment went, the sender still had it
+      EXPECT_EQ(s->waitingPoints(), s->backlogPoints());
+    }
+    s.reset();
+    fs::remove_all(where);
+  }
+}
+
+TEST(SpoolUnencodableTest, DropsOnlyThePointsJSONCannotCarry) {
+  const double nan = std::nan(""), inf = HUGE_VAL;
+  struct row {
+    const char* name;
+    std::vector<int> bad;  // indexes of five points made unencodable
+    std::function<void(DataPoint&)> spoil;
+    const char* reason;
+  };
+  for (const row& r : std::vector<row>{{"none", {}, nullptr, ""},
+                                       {"NaN altitude error in the middle",
+                                        {2},
+                                        [&](DataPoint& p) { p.AltErr = nan; },
+                                        "AltErr is not a finite number (nan)"},
+                                       {"infinite latitude first and last",
+                                        {0, 4},
+                                        [&](DataPoint& p) { p.Lat = inf; },
+                                        "Lat is not a finite number (inf)"},
+                                       {"all",
+                                        {0, 1, 2, 3, 4},
+                                        [&](DataPoint& p) { p.Speed = nan; },
+                                        "Speed is not a finite number (nan)"}}) {
+    SCOPED_TRACE(r.name);
+    std::vector<DataPoint> b = batchOf(5, 1), want;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+      b[i].AltErr = 1;
+      if (std::count(r.bad.begin(), r.bad.end(), static_cast<int>(i))) {
+        r.spoil(b[i]);
+      } else {
+        want.push_back(b[i]);
+      }
+    }
+    std::string reason;
+    EXPECT_EQ(collector::dropUnencodable(b, &reason), r.bad.size());
+    EXPECT_EQ(reason, r.reason);
+    expectSame(b, want);
+  }
+}
+
+// The outage told as it goes, on a clock the test moves: the first refusal, a line a minute
+// while points wait, and the delivery with its true count and time. A point that cannot be
+// encoded leaves its record's neighbours alone.
+TEST_F(SpoolTest, LinkTellsTheOutageWithTrueCounts) {
+  const fs::path out = dir / "console.txt";
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  console::setFd(fd);
+  auto t = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+  {
+    auto s = open(dir / "spool");
+    collector::SpoolLink link(*s, [&] { return t; });
+    std::vector<DataPoint> a = batchOf(5, 1), b = batchOf(3, 2);
+    b[1].Alt = std::nan("");
+    for (auto* batch : {&a, &b}) {
+      for (DataPoint& p : *batch) p.AltErr = 1;
+      link.handedOver(link.enter(*batch, 1), false);
+    }
+    link.sync();
+    t += std::chrono::seconds(59);
+    link.sync();
+    t += std::chrono::seconds(2);
+    link.sync();  // a minute since the start
+    t += std::chrono::seconds(30);
+    link.sync();
+    std::vector<std::uint64_t> ids;
+    auto backlog = link.takeBacklog(ids, 100);
+    ASSERT_TRUE(backlog.has_value());
+    EXPECT_EQ(backlog->size(), 7u);
+    link.sync();  // in flight: still waiting
+    t += std::chrono::seconds(40);
+    link.sync();
+    link.sent(ids);
+    t += std::chrono::milliseconds(500);
+    link.sync();
+    link.sync();
+  }
+  console::setFd(1);
+  ::close(fd);
+  EXPECT_EQ(slurp(out),
+            "send queue full, keeping batches in the spool: 5 points wait\n"
+            "spool: 8 points wait, 61 s into the outage\n"
+            "spool: dropped 1 points that cannot be sent: Alt is not a finite number (nan)\n"
+            "spool: 8 points wait, 131 s into the outage\n"
+            "delivered 7 waiting points after 131 s\n");
 }
 
 }  // namespace

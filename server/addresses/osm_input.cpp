@@ -3,9 +3,11 @@
 #include <bzlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <memory>
 #include <osmium/io/bzip2_compression.hpp>
 #include <osmium/io/gzip_compression.hpp>
@@ -72,6 +74,24 @@ Result<std::vector<addressPoint>> importCompressed(osmium::io::Decompressor& d,
 }
 
 }  // namespace
+
+bool needsDetection(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char head[16];
+  in.read(head, sizeof head);
+  const auto have = static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0));
+  return detectOsmFormat(std::string_view(head, have)) != osmFormat::xml;
+}
+
+bool isOsmInput(const std::string& path) {
+  if (needsDetection(path)) return true;
+  std::ifstream in(path, std::ios::binary);
+  char c = 0;
+  while (in.get(c)) {
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return c == '<';
+  }
+  return false;
+}
 
 Result<std::vector<addressPoint>> importDetected(int fd, const std::string& path) {
   char head[16];

@@ -18,6 +18,16 @@ enum class osmFormat { xml, gzip, bzip2, pbf };
 osmFormat detectOsmFormat(std::string_view head);
 
 /**
+ * True when the first bytes of the file at path show an input that only the detecting import
+ * reads (bzip2, gzip or PBF); false for XML and for a file that cannot be read.
+ */
+bool needsDetection(const std::string& path);
+
+/** True when the file at path holds OSM input of any kind: XML (its first byte other than white
+ * space is "<"), bzip2, gzip or PBF. */
+bool isOsmInput(const std::string& path);
+
+/**
  * Imports the input open on fd, named path, in the format its first bytes show. Compressed
  * XML goes through the XML import with all its limits; PBF is decoded by libosmium, a node
  * without a location lying at (0, 0). A compressed or PBF input must be a regular file.

@@ -19,6 +19,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <ctime>
 #include <functional>
+#include <mutex>
+#include <unordered_map>
 
 #include "common/log.hpp"
 #include "server/main/detail/network_impl.hpp"
@@ -273,8 +275,63 @@ bool trustedPeer(const viewAuth* view, const tcp::endpoint& peer) {
   return view->trustedPeer(a.to_string());
 }
 
+// HTTP connections held per peer (one IPv4 address or one IPv6 /64), so that one stranger cannot
+// take every descriptor the owner's own requests need.
+class httpPeers {
+ public:
+  static constexpr int perPeer = 16;
+
+  bool tryTake(const std::string& peer) {
+    const std::lock_guard lock(mu_);
+    int& n = held_[peer];
+    if (n >= perPeer) return false;
+    ++n;
+    return true;
+  }
+  void give(const std::string& peer) {
+    const std::lock_guard lock(mu_);
+    auto it = held_.find(peer);
+    if (it != held_.end() && --it->second <= 0) held_.erase(it);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, int> held_;
+};
+
+// One connection's share, given back when its session ends however it ends.
+struct peerShare {
+  std::shared_ptr<httpPeers> peers;
+  std::string peer;
+  peerShare(std::shared_ptr<httpPeers> p, std::string key)
+      : peers(std::move(p)), peer(std::move(key)) {}
+  peerShare(const peerShare&) = delete;
+  peerShare& operator=(const peerShare&) = delete;
+  ~peerShare() {
+    if (peers) peers->give(peer);
+  }
+};
+
+std::string peerKey(const tcp::endpoint& ep) {
+  const asio::ip::address a = ep.address();
+  if (a.is_v4()) return peerSlots::peerOf(a.to_v4().to_bytes());
+  return peerSlots::peerOf(a.to_v6().to_bytes());
+}
+
+bool isProxy(const std::string& proxy, const tcp::endpoint& peer) {
+  if (proxy.empty()) return false;
+  asio::ip::address a = peer.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  error_code ec;
+  const asio::ip::address p = asio::ip::make_address(proxy, ec);
+  return !ec && p == a;
+}
+
 asio::awaitable<void> session(tcp::socket socket, tracker& t, detail::networkState& state,
-                              std::shared_ptr<viewAuth> view, bool trusted) {
+                              std::shared_ptr<viewAuth> view, bool trusted,
+                              [[maybe_unused]] std::unique_ptr<peerShare> share) {
   error_code ignored;
   // Writes, and reads after the first request, are tried at once and waited for only when the
   // socket is not ready: no timer and no extra trip through the event loop when it is. A fresh
@@ -334,11 +391,18 @@ asio::awaitable<void> session(tcp::socket socket, tracker& t, detail::networkSta
       co_await writeAll(stream, bytes, writeDeadline);
       break;
     }
+    // HTTP/1.1 wants exactly one Host; a request with none or two is not routed.
+    if (req.version() >= 11 && req.count(http::field::host) != 1) {
+      const std::string bytes = serialize(refusal(http::error::bad_field), true, false, false);
+      co_await writeAll(stream, bytes, writeDeadline);
+      break;
+    }
     const bool head = req.method() == http::verb::head;
-    // A request body is never read; rather than skip it, the connection ends after the answer.
-    bool keepAlive = req.keep_alive() && parser.is_done();
-    const bool http11 = req.version() >= 11;
     std::optional<httpAnswer> denied = viewCheck(view.get(), trusted, req);
+    // A request body is never read; rather than skip it, the connection ends after the answer. A
+    // stranger turned away keeps no connection open either.
+    bool keepAlive = req.keep_alive() && parser.is_done() && !(denied && denied->status == 401);
+    const bool http11 = req.version() >= 11;
     httpAnswer answer = denied ? std::move(*denied) : route(t, req.method_string(), req.target());
     std::optional<deferredSlot> slot;
     if (answer.deferred) {
@@ -374,24 +438,51 @@ Result<void> network::listenHTTP(const std::string& addr) {
   return detail::openListener(*impl_, impl_->http, addr, "80");
 }
 
+bool network::httpLoopbackOnly() const {
+  error_code ec;
+  const tcp::endpoint ep = impl_->http.acceptor->local_endpoint(ec);
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  return !ec && a.is_loopback();
+}
+
 void network::protectHTTP(std::shared_ptr<viewAuth> view) { impl_->view = std::move(view); }
+
+void network::trustHTTPProxy(std::string address) { impl_->httpTrustedProxy = std::move(address); }
 
 void network::startHTTP(tracker& t) {
   counters().httpListening.store(true, std::memory_order_release);
   detail::networkState& n = *impl_;
   // Track answers read history and write their pieces on these, never on the event loop.
   n.readers = std::make_unique<workPool>(2);
+  auto peers = std::make_shared<httpPeers>();
   // Serving never stops silently: an accept error it does not retry ends the process.
-  asio::co_spawn(n.ioc,
-                 detail::acceptConnections(
-                     n, n.http, "http: Accept error: ", detail::acceptFailure::fatal,
-                     [&t, &n](detail::accepted c) {
-                       auto executor = c.socket.get_executor();
-                       const bool trusted = trustedPeer(n.view.get(), c.peer);
-                       asio::co_spawn(executor, session(std::move(c.socket), t, n, n.view, trusted),
-                                      asio::detached);
-                     }),
-                 asio::detached);
+  asio::co_spawn(
+      n.ioc,
+      detail::acceptConnections(n, n.http, "http: Accept error: ", detail::acceptFailure::fatal,
+                                [&t, &n, peers](detail::accepted c) {
+                                  std::unique_ptr<peerShare> share;
+                                  // Behind the proxy every viewer arrives from its address: the
+                                  // proxy caps them.
+                                  if (!isProxy(n.httpTrustedProxy, c.peer)) {
+                                    std::string key = peerKey(c.peer);
+                                    if (!peers->tryTake(key)) {
+                                      error_code ignored;
+                                      c.socket.close(ignored);
+                                      return;
+                                    }
+                                    share = std::make_unique<peerShare>(peers, std::move(key));
+                                  }
+                                  auto executor = c.socket.get_executor();
+                                  const bool trusted = trustedPeer(n.view.get(), c.peer);
+                                  asio::co_spawn(executor,
+                                                 session(std::move(c.socket), t, n, n.view, trusted,
+                                                         std::move(share)),
+                                                 asio::detached);
+                                }),
+      asio::detached);
 }
 
 }  // namespace roavik

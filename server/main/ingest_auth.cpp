@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <cstring>
 
+#include "common/log.hpp"
 #include "common/settings.hpp"
+#include "common/text.hpp"
 #include "server/main/settings.hpp"
 
 namespace roavik {
@@ -30,6 +33,45 @@ Result<ingestSettings> ingestSettingsFromEnv() {
   return s;
 }
 
+bool reloadIngestKeys(ingestGuard* guard) {
+  const char* file = std::getenv("ROAVIK_INGEST_KEY_FILE");
+  if (file == nullptr || *file == '\0') {
+    if (guard == nullptr) return false;
+    log::print("ingest keys: set by ROAVIK_INGEST_KEY; a change needs a restart");
+    return true;
+  }
+  if (guard == nullptr) return false;
+  // systemd hands a credential over as a copy made at the start, which no edit reaches.
+  const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
+  if (credentials != nullptr && *credentials != '\0' &&
+      std::string_view(file).starts_with(std::string(credentials) + "/")) {
+    log::print("ingest keys: ROAVIK_INGEST_KEY_FILE is a credential; a change needs a restart");
+  }
+  Result<std::optional<std::string>> text = readSetting(settings::ingestKey);
+  if (!text || !*text) {
+    log::print("ingest keys: reload: " +
+               (text ? std::string("ROAVIK_INGEST_KEY: no longer set") : text.error().what()) +
+               "; the old keys stay");
+    return true;
+  }
+  // Emptying the file revokes every key: the hub then takes no batch until keys come back.
+  if (text::trimSpace(**text).empty()) {
+    guard->replaceKeys({});
+    log::print("ingest keys: reloaded 0 keys; the file is empty, so no key is valid");
+    return true;
+  }
+  Result<std::vector<IngestKey>> parsed = ParseIngestKeys(**text);
+  if (!parsed) {
+    log::print("ingest keys: reload: " + wrap("ROAVIK_INGEST_KEY", parsed.error()).what() +
+               "; the old keys stay");
+    return true;
+  }
+  const std::size_t n = parsed->size();
+  guard->replaceKeys(std::move(*parsed));
+  log::printf("ingest keys: reloaded {} keys", n);
+  return true;
+}
+
 std::string peerSlots::peerOf(std::span<const unsigned char> a) {
   static constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
   if (a.size() == 16 && std::memcmp(a.data(), mapped, sizeof mapped) == 0) a = a.subspan(12);
@@ -52,6 +94,27 @@ void peerSlots::give(const std::string& peer) {
   if (--it->second <= 0) held_.erase(it);
 }
 
+void peerSlots::trust(const std::string& peer, std::chrono::steady_clock::time_point now) {
+  const std::lock_guard lock(mu_);
+  if (trusted_.size() >= trustedPeers && !trusted_.contains(peer)) {
+    auto oldest = trusted_.begin();
+    for (auto it = trusted_.begin(); it != trusted_.end(); ++it) {
+      if (it->second < oldest->second) oldest = it;
+    }
+    trusted_.erase(oldest);
+  }
+  trusted_[peer] = now;
+}
+
+bool peerSlots::trusted(const std::string& peer, std::chrono::steady_clock::time_point now) {
+  const std::lock_guard lock(mu_);
+  auto it = trusted_.find(peer);
+  if (it == trusted_.end()) return false;
+  if (now - it->second <= trustFor) return true;
+  trusted_.erase(it);
+  return false;
+}
+
 std::string skewText(std::int64_t skewMillis) {
   const bool ahead = skewMillis > 0;
   const std::uint64_t ms =
@@ -63,10 +126,12 @@ std::string skewText(std::int64_t skewMillis) {
   return out + (ahead ? " ahead of" : " behind");
 }
 
-std::optional<std::string> ingestGuard::refuse(std::optional<std::string_view> record,
-                                               std::string_view payload, std::uint64_t nowMillis) {
-  const AuthVerdict v = checker_.check(record, payload, nowMillis);
-  if (!v.refusal) return std::nullopt;
+ingestVerdict ingestGuard::check(std::optional<std::string_view> record, std::string_view payload,
+                                 std::uint64_t nowMillis) {
+  ingestVerdict out;
+  out.auth = checker_.check(record, payload, nowMillis);
+  const AuthVerdict& v = out.auth;
+  if (!v.refusal) return out;
   counts_[static_cast<std::size_t>(*v.refusal)].fetch_add(1, std::memory_order_relaxed);
   std::string reason(AuthRefusalText(*v.refusal));
   if (*v.refusal == AuthRefusal::stale) {
@@ -78,7 +143,8 @@ std::optional<std::string> ingestGuard::refuse(std::optional<std::string_view> r
       reason += ": " + skewText(v.skewMillis) + " the hub's clock";
     }
   }
-  return reason;
+  out.refusal = std::move(reason);
+  return out;
 }
 
 }  // namespace roavik

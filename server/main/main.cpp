@@ -1,8 +1,12 @@
 // roavik-hub: reads the options, wires the modules, and turns every error into a log line and
 // an exit status, all in this one place.
+#include <unistd.h>
+
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -14,6 +18,7 @@
 #include "common/settings.hpp"
 #include "server/addresses/address_index.hpp"
 #include "server/addresses/osm_import.hpp"
+#include "server/addresses/osm_input.hpp"
 #include "server/geocode/geocoder.hpp"
 #include "server/history/history.hpp"
 #include "server/main/network.hpp"
@@ -37,21 +42,35 @@ std::string settingText(const roavik::setting& s) {
   return v->value_or("");
 }
 
-// With history on, SIGTERM and SIGINT first let the writer commit what is queued, then end the
-// process by the same signal, so the exit status stays what it would have been.
-void commitOnTermination(roavik::history::store& h) {
-  std::thread([&h] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0) return;
-    h.flush();
+// SIGTERM and SIGINT first stop taking batches and let the history writer commit what is queued,
+// then end the process by the same signal, so the exit status stays what it would have been. The
+// wait is on a thread of its own, so the event loop keeps serving meanwhile.
+void endBySignal(int sig, roavik::network& net, roavik::history::store* h) {
+  static std::atomic<bool> ending{false};
+  if (ending.exchange(true)) {
+    // A second signal is someone who will not wait: end at once.
     std::signal(sig, SIG_DFL);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    std::raise(sig);
+    return;
+  }
+  net.stopIngest();
+  std::thread([sig, &net, h] {
+    // A connection's deadline bounds its read, and a stopping hub waits for no commit.
+    if (h != nullptr) {
+      net.awaitIngestIdle(std::chrono::seconds(15));
+      h->flush();
+    }
+    std::signal(sig, SIG_DFL);
     std::raise(sig);
   }).detach();
+}
+
+// Whether an executable named name lies in the directory this program was started from.
+bool besideThisProgram(const char* name) {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return false;
+  return ::access((self.parent_path() / name).c_str(), X_OK) == 0;
 }
 
 std::unique_ptr<roavik::history::store> openHistory() {
@@ -60,15 +79,8 @@ std::unique_ptr<roavik::history::store> openHistory() {
   if (path.empty()) return nullptr;
   Result<int> days = history::parseDays(settingText(settings::historyDays));
   if (!days) badSetting(days.error());
-  // Blocked before the writer and the event loop start, so the waiting thread alone takes them.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   Result<std::unique_ptr<history::store>> opened = history::store::open(path, *days);
   if (!opened) log::fatal(opened.error().what());
-  commitOnTermination(**opened);
   log::printf("History in {}, kept {} days", path, *days);
   return std::move(*opened);
 }
@@ -105,10 +117,31 @@ int main(int argc, char** argv) {
     }
     Result<std::int64_t> saved = buildAddresses(
         importOSM, addressesPath, input == "auto" ? osmInput::automatic : osmInput::xml);
-    if (!saved) log::fatal(saved.error().what());
+    if (!saved) {
+      if (input.empty() && needsDetection(importOSM)) {
+        log::print(saved.error().what());
+        log::fatal("set ROAVIK_OSM_INPUT=auto to read this input");
+      }
+      log::fatal(saved.error().what());
+    }
     log::printf("Saved {} local addresses to {}", *saved, addressesPath);
     return 0;
   }
+
+  // Before any thread starts (the history writer, the refresh, the event loop's pool).
+  network net;
+  std::shared_ptr<viewAuth> view;
+  std::unique_ptr<history::store> stored;
+  net.onSignals([&net, &view, &stored](int sig) {
+    if (sig != SIGHUP) {
+      endBySignal(sig, net, stored.get());
+    } else {
+      const bool tokens = reloadViewTokens(view.get());
+      if (!reloadIngestKeys(net.ingestKeys().get()) && !tokens) {
+        log::print("reload: no view token or ingest key file to read again");
+      }
+    }
+  });
 
   // Protection settings: each off unless set; a setting that does not parse ends the start.
   Result<ingestSettings> ingestProtection = ingestSettingsFromEnv();
@@ -116,8 +149,13 @@ int main(int argc, char** argv) {
   Result<std::shared_ptr<viewAuth>> viewProtection = viewAuth::fromEnv();
   if (!viewProtection) badSetting(viewProtection.error());
   if (Result<bool> m = readFlag(settings::metrics); !m) badSetting(m.error());
-  // Before any thread starts, so that the signal reaches only the thread that waits for it.
-  reloadViewTokensOnHangup(*viewProtection);
+  // The hub's lines are whole lines already; the setting is checked as the collector checks it.
+  if (const std::string m = settingText(settings::logMode); !m.empty() && m != "journal") {
+    badSetting(Error("ROAVIK_LOG: want journal, or no setting"));
+  }
+  view = *viewProtection;
+  Result<std::string> proxy = trustedProxyFromEnv();
+  if (!proxy) badSetting(proxy.error());
 
   std::optional<addressIndex> index;
   if (!addressesPath.empty()) {
@@ -127,6 +165,15 @@ int main(int argc, char** argv) {
       index.emplace(std::move(*loaded));
     } else if (loaded.error().cause() == std::errc::no_such_file_or_directory) {
       log::print("Local address data missing: run scripts/prepare-addresses, then restart");
+      // An installed hub has no scripts directory; the script is installed beside it.
+      if (besideThisProgram("roavik-prepare-addresses")) {
+        log::print("on this system: run roavik-prepare-addresses, then restart");
+      }
+    } else if (isOsmInput(addressesPath)) {
+      log::print(loaded.error().what());
+      log::fatal(addressesPath +
+                 " is OpenStreetMap input, not an address file: build one with -import-osm " +
+                 addressesPath + " -addresses FILE");
     } else {
       log::fatal(loaded.error().what());
     }
@@ -140,9 +187,8 @@ int main(int argc, char** argv) {
     remote = std::move(*built);
   }
 
-  std::unique_ptr<history::store> stored = openHistory();
+  stored = openHistory();
 
-  network net;
   if (Result<void> r = net.protectIngest(std::move(*ingestProtection)); !r) {
     log::fatal(r.error().what());
   }
@@ -163,7 +209,12 @@ int main(int argc, char** argv) {
   log::printf("GPS receiver on {}; map on {}", ingestAddr, httpAddr);
 
   if (Result<void> r = net.listenHTTP(httpAddr); !r) log::fatal(r.error().what());
-  net.protectHTTP(std::move(*viewProtection));
+  if (!view && !net.httpLoopbackOnly()) {
+    log::printf("warning: the map on {} is open to anyone who reaches it; set ROAVIK_VIEW_TOKEN",
+                httpAddr);
+  }
+  net.protectHTTP(view);
+  net.trustHTTPProxy(*proxy);
   net.startHTTP(t);
   announceReady(net);
   net.run(network::defaultThreads());

@@ -19,6 +19,7 @@ namespace {
 constexpr const char* batchReasons[] = {"frame", "payload", "points", "auth"};
 constexpr const char* pointRules[] = {"coordinate", "future", "stale"};
 constexpr const char* connectionOutcomes[] = {"done", "deadline", "slots_full"};
+constexpr const char* ingestRefusals[] = {"per_peer_cap", "slots_full", "tls", "idle"};
 
 std::uint64_t load(const std::atomic<std::uint64_t>& a) {
   return a.load(std::memory_order_relaxed);
@@ -67,10 +68,15 @@ bool metricsEnabled() {
   return enabled;
 }
 
-std::string healthProblem() {
+std::string healthProblem(const tracker& t) {
   const hubCounters& c = counters();
   if (!c.ingestListening.load(std::memory_order_acquire)) return "ingest listener stopped";
   if (!c.httpListening.load(std::memory_order_acquire)) return "http listener stopped";
+  if (const history::store* h = t.historyStore()) {
+    const history::health s = h->state();
+    if (s.failure) return "history: " + *s.failure;
+    if (s.damage) return "history: " + *s.damage;
+  }
   return {};
 }
 
@@ -95,6 +101,11 @@ std::string metricsText(const tracker& t, const timeValue& now) {
     w.sample("roavik_ingest_connections_total", "outcome", connectionOutcomes[i],
              load(c.connections[i]));
   }
+  w.family("roavik_ingest_refused_total", "counter",
+           "Ingest connections turned away or cut before their batch was read, by reason.");
+  for (std::size_t i = 0; i < std::size(ingestRefusals); ++i) {
+    w.sample("roavik_ingest_refused_total", "reason", ingestRefusals[i], load(c.ingestRefused[i]));
+  }
   w.family("roavik_ingest_slots_in_use", "gauge", "Ingest connection slots taken (of 32).");
   w.sample("roavik_ingest_slots_in_use", c.slotsInUse.load(std::memory_order_relaxed));
   w.family("roavik_ingest_slots", "gauge", "Ingest connection slots.");
@@ -108,6 +119,24 @@ std::string metricsText(const tracker& t, const timeValue& now) {
                        static_cast<double>(now.nanoseconds - loc->UpdatedAt.nanoseconds) / 1e9;
     w.family("roavik_latest_fix_age_seconds", "gauge", "Age of the held position's fix.");
     w.sample("roavik_latest_fix_age_seconds", fmt::format("{:.3f}", age));
+  }
+
+  if (const history::store* h = t.historyStore()) {
+    const history::health s = h->state();
+    w.family("roavik_history_failed_writes_total", "counter", "Failed history write attempts.");
+    w.sample("roavik_history_failed_writes_total", s.failedWrites);
+    w.family("roavik_history_queue_depth", "gauge", "Batches waiting for the history writer.");
+    w.sample("roavik_history_queue_depth", s.queueDepth);
+    w.family("roavik_history_failing", "gauge", "1 while history writes fail.");
+    w.sample("roavik_history_failing", s.failure ? 1 : 0);
+    if (s.lastCommitMillis > 0) {
+      const double age = static_cast<double>(now.seconds) +
+                         static_cast<double>(now.nanoseconds) / 1e9 -
+                         static_cast<double>(s.lastCommitMillis) / 1e3;
+      w.family("roavik_history_last_commit_age_seconds", "gauge",
+               "Time since the last history commit.");
+      w.sample("roavik_history_last_commit_age_seconds", fmt::format("{:.3f}", age));
+    }
   }
 
   w.family("roavik_addresses", "gauge", "Records of the local address file (0 without one).");

@@ -22,6 +22,12 @@ enum class pointRefusal { coordinate, future, stale };
 enum class batchRefusal { frame, payload, points, auth };
 /** How an ingest connection ended: served in a slot, cut by the 10 s deadline, turned away. */
 enum class connectionOutcome { done, deadline, slotsFull };
+/**
+ * Why an ingest connection was turned away or cut before its batch was read: its peer held its
+ * share of the slots, no slot was free to it, the TLS handshake failed or timed out, or (with
+ * keys) it sent nothing for 2 s. A cut or malformed frame is the batch's refusal ("frame").
+ */
+enum class ingestRefusal { perPeerCap, slotsFull, tls, idle };
 
 struct hubCounters {
   std::atomic<std::uint64_t> batchesAccepted{0};
@@ -29,6 +35,7 @@ struct hubCounters {
   std::atomic<std::uint64_t> pointsAccepted{0};
   std::atomic<std::uint64_t> pointsRefused[3]{};  // by pointRefusal
   std::atomic<std::uint64_t> connections[3]{};    // by connectionOutcome
+  std::atomic<std::uint64_t> ingestRefused[4]{};  // by ingestRefusal
   std::atomic<int> slotsInUse{0};
   std::atomic<bool> ingestListening{false};
   std::atomic<bool> httpListening{false};
@@ -47,11 +54,18 @@ inline void countConnection(connectionOutcome o) {
   counters().connections[static_cast<int>(o)].fetch_add(1, std::memory_order_relaxed);
 }
 
+inline void countIngestRefused(ingestRefusal r) {
+  counters().ingestRefused[static_cast<int>(r)].fetch_add(1, std::memory_order_relaxed);
+}
+
 /** Whether ROAVIK_METRICS is "1" (read once, at the first call). */
 bool metricsEnabled();
 
-/** Empty when both listeners run, else why not ("ingest listener stopped"). */
-std::string healthProblem();
+/**
+ * Empty when both listeners run and t's history (if any) writes and opened undamaged, else why
+ * not ("ingest listener stopped", "history: database or disk is full").
+ */
+std::string healthProblem(const tracker& t);
 
 /** The exposition (text format 0.0.4) of the counters and of t's state at now. */
 std::string metricsText(const tracker& t, const timeValue& now);

@@ -33,18 +33,45 @@ class network {
    * certificate and key, loaded here). Call before startIngest; nothing configured changes nothing.
    */
   Result<void> protectIngest(ingestSettings s);
-  /** Starts the accept loop: at most 32 connection tasks, each running receive. */
+  /** The ingest keys' guard protectIngest set up; none without keys. */
+  std::shared_ptr<ingestGuard> ingestKeys() const;
+  /**
+   * Starts the accept loop: at most 32 connection tasks, each running receive. With keys and
+   * t's history, the tags it accepted in the last 5 minutes count as seen.
+   */
   void startIngest(tracker& t);
+  /**
+   * The hub is stopping (safe from any thread): new connections are closed unread, and a sender
+   * that asks is answered "shutting down" instead of waiting for a commit.
+   */
+  void stopIngest();
 
   /** Opens the HTTP listener on addr (an empty addr means port 80 on every interface). */
   Result<void> listenHTTP(const std::string& addr);
+  /** False when the HTTP listener's address reaches beyond this machine. */
+  bool httpLoopbackOnly() const;
   /** With view, every request first passes its check (call before startHTTP). */
   void protectHTTP(std::shared_ptr<viewAuth> view);
+  /** Connections from address (an IP address in text form) are not counted against the per-peer
+   * cap of 16: behind a proxy every viewer shares its address. */
+  void trustHTTPProxy(std::string address);
   /** Starts serving the router; a failure it does not retry is fatal with its text. */
   void startHTTP(tracker& t);
 
   /** Calls beat on the event loop now and then every period, while the loop runs. */
   void every(std::chrono::microseconds period, std::function<void()> beat);
+
+  /**
+   * Calls handler on the event loop for each SIGTERM, SIGINT and SIGHUP, delivered while the loop
+   * runs or before. Call before any thread starts.
+   */
+  void onSignals(std::function<void(int)> handler);
+
+  /**
+   * After stopIngest, waits (blocking, off the event loop) until no ingest connection is left,
+   * so that each batch already taken is queued; false when limit passed first.
+   */
+  bool awaitIngestIdle(std::chrono::milliseconds limit);
 
   /** Runs the event loop on threads threads (this one included); returns only if it stops. */
   void run(int threads);

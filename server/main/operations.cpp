@@ -19,7 +19,7 @@ std::optional<httpAnswer> operationsRoute(const tracker& t, std::string_view met
   }
   if (health) {
     a.add("Content-Type", "text/plain; charset=utf-8");
-    const std::string problem = healthProblem();
+    const std::string problem = healthProblem(t);
     a.status = problem.empty() ? 200 : 503;
     a.body = problem.empty() ? std::string("ok") : problem;
     return a;

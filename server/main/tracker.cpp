@@ -1,9 +1,13 @@
 #include "server/main/tracker.hpp"
 
+#include <fmt/format.h>
+
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <mutex>
 
+#include "common/log.hpp"
 #include "server/geo/coordinate.hpp"
 #include "server/main/metrics.hpp"
 
@@ -38,25 +42,58 @@ history::record historyRecord(const DataPoint& sent, const timeValue& fix, const
   return {sent, toNanos(fix), toNanos(now), published};
 }
 
+// A car or hub with a wrong clock sends such points with every batch: one line a minute, naming
+// how many were refused since the last line and the furthest gap among them.
+class futureReport {
+ public:
+  void add(std::uint32_t n, std::uint64_t aheadMillis) {
+    const auto now = std::chrono::steady_clock::now();
+    const std::lock_guard lock(mu_);
+    pending_ += n;
+    ahead_ = std::max(ahead_, aheadMillis);
+    if (last_ && now - *last_ < std::chrono::minutes(1)) return;
+    last_ = now;
+    log::print(
+        fmt::format("points refused as in the future: {}, up to {:.1f} s ahead of the hub's "
+                    "clock",
+                    pending_, static_cast<double>(ahead_) / 1000));
+    pending_ = 0;
+    ahead_ = 0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<std::chrono::steady_clock::time_point> last_;
+  std::uint64_t pending_ = 0;
+  std::uint64_t ahead_ = 0;
+};
+
+futureReport& futureLog() {
+  static futureReport r;
+  return r;
+}
+
 }  // namespace
 
 tracker::tracker(std::shared_ptr<geocoder> g, std::optional<addressIndex> addresses)
     : geocoder_(std::move(g)), addresses_(std::move(addresses)) {}
 
-void tracker::accept(std::span<const DataPoint> points, timeValue now) {
-  accept(points, now, nullptr);
+acceptReport tracker::accept(std::span<const DataPoint> points, timeValue now) {
+  return accept(points, now, nullptr);
 }
 
-void tracker::accept(std::span<const DataPoint> points, timeValue now,
-                     std::vector<history::record>* kept) {
+acceptReport tracker::accept(std::span<const DataPoint> points, timeValue now,
+                             std::vector<history::record>* kept) {
   now.local = false;
   const std::uint64_t limit = futureLimitMillis(now);
   std::uint64_t published = 0;
+  acceptReport report;
   std::unique_lock lock(mu);
   for (const DataPoint& raw : points) {
     DataPoint p = raw;
     if (!validCoordinate(p.Lat, p.Long)) {
       countPointRefused(pointRefusal::coordinate);
+      ++report.refusedValue;
       continue;
     }
     if (p.Speed && (!std::isfinite(*p.Speed) || *p.Speed < 0)) p.Speed.reset();
@@ -64,10 +101,13 @@ void tracker::accept(std::span<const DataPoint> points, timeValue now,
     if (p.Timestamp != 0) {
       if (p.Timestamp > limit) {
         countPointRefused(pointRefusal::future);
+        ++report.refusedFuture;
+        report.aheadMillis = std::max(report.aheadMillis, p.Timestamp - (limit - 60000));
         continue;
       }
       fix = fromUnixMillisLocal(p.Timestamp);
     }
+    ++report.passed;
     const bool newer = !latest || fix > latest->UpdatedAt;
     if (kept) kept->push_back(historyRecord(raw, fix, now, newer));
     if (!newer) {
@@ -86,15 +126,24 @@ void tracker::accept(std::span<const DataPoint> points, timeValue now,
   } else {
     countBatchRefused(batchRefusal::points);
   }
+  if (report.refusedFuture > 0) futureLog().add(report.refusedFuture, report.aheadMillis);
+  return report;
 }
 
-Result<void> tracker::useHistory(history::store& h) {
+Result<void> tracker::useHistory(history::store& h, timeValue now) {
   Result<std::optional<history::record>> newest = h.newestPublished();
   if (!newest) return newest.error();
   std::unique_lock lock(mu);
   history_ = &h;
   if (latest || !*newest) return {};
   const history::record& r = **newest;
+  // A point stored by a hub whose clock ran ahead (or a damaged row) must not hold off every
+  // real fix after the restart.
+  if (!validCoordinate(r.point.Lat, r.point.Long)) return {};
+  if (r.point.Timestamp != 0 ? r.point.Timestamp > futureLimitMillis(now)
+                             : r.fixNanos > toNanos(now) + 60000000000) {
+    return {};
+  }
   DataPoint p = r.point;
   if (p.Speed && (!std::isfinite(*p.Speed) || *p.Speed < 0)) p.Speed.reset();
   timeValue fix = fromNanos(r.fixNanos);

@@ -26,6 +26,14 @@ struct location {
   addressResult Nearby;
 };
 
+/** What accept did with a batch's points, for the sender's answer. */
+struct acceptReport {
+  std::uint32_t passed = 0;         // passed the value and time rules, whether newer or not
+  std::uint32_t refusedValue = 0;   // bad coordinates
+  std::uint32_t refusedFuture = 0;  // stamped more than 60 s after the receive time
+  std::uint64_t aheadMillis = 0;    // how far the furthest of those lay beyond the receive time
+};
+
 class trackerTestPeer;
 
 class tracker {
@@ -39,9 +47,10 @@ class tracker {
   /**
    * Applies one decoded batch under the write lock: drops bad coordinates and fixes stamped more
    * than 60 s after now, makes bad speeds absent, and publishes a point only when its fix time is
-   * strictly later than the held one. now is the batch's receive time (UTC).
+   * strictly later than the held one. now is the batch's receive time (UTC). Points refused as
+   * in the future are logged at most once a minute, with the furthest gap.
    */
-  void accept(std::span<const DataPoint> points, timeValue now);
+  acceptReport accept(std::span<const DataPoint> points, timeValue now);
 
   // ---- Stored history (ROAVIK_HISTORY) ----------------------------------------------------
 
@@ -49,13 +58,15 @@ class tracker {
    * Like accept, and appends to *kept every point that passed the value rules (coordinates, at
    * most 60 s ahead), whether or not it was strictly newer, marked when it was published.
    */
-  void accept(std::span<const DataPoint> points, timeValue now, std::vector<history::record>* kept);
+  acceptReport accept(std::span<const DataPoint> points, timeValue now,
+                      std::vector<history::record>* kept);
 
   /**
    * Stores passed points in h from now on, and publishes h's newest published point unless a
-   * position is already held. Call before ingest starts.
+   * position is already held or that point fails today's value and time rules at now. Call
+   * before ingest starts.
    */
-  Result<void> useHistory(history::store& h);
+  Result<void> useHistory(history::store& h, timeValue now = wallClockUTC());
 
   /** The store given to useHistory, or none. */
   history::store* historyStore() const { return history_; }

@@ -1,8 +1,11 @@
 #include "server/main/tracker.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <vector>
 
@@ -244,6 +247,80 @@ TEST(TrackerTest, KeptPointsKeepTheirSpeedAsSent) {
   ASSERT_TRUE(got[0].point.Speed.has_value());
   EXPECT_EQ(*got[0].point.Speed, -1.0);
   EXPECT_FALSE(t.snapshot()->Point.Speed.has_value());
+}
+
+TEST(TrackerTest, AcceptReportsWhatItDidWithEachPoint) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct row {
+    const char* name;
+    std::vector<DataPoint> points;
+    acceptReport want;
+  };
+  const std::vector<row> rows = {
+      {"nothing", {}, {0, 0, 0, 0}},
+      {"older and equal fixes pass the rules",
+       {at(1, 1, 2000), at(2, 2, 1000), at(3, 3, 2000)},
+       {3, 0, 0, 0}},
+      {"bad coordinates", {at(91, 0), at(0, nan), at(1, 1)}, {1, 2, 0, 0}},
+      {"at the limit and one past it",
+       {at(1, 1, limitMs), at(2, 2, limitMs + 1)},
+       {1, 0, 1, 60001}},
+      {"the furthest gap of several",
+       {at(1, 1, limitMs + 5000), at(2, 2, limitMs + 900000), at(3, 3, limitMs + 10)},
+       {0, 0, 3, 960000}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    tracker t(nullptr, std::nullopt);
+    const acceptReport got = t.accept(r.points, now);
+    EXPECT_EQ(got.passed, r.want.passed);
+    EXPECT_EQ(got.refusedValue, r.want.refusedValue);
+    EXPECT_EQ(got.refusedFuture, r.want.refusedFuture);
+    EXPECT_EQ(got.aheadMillis, r.want.aheadMillis);
+  }
+}
+
+TEST(TrackerTest, RepublishesTheStoredPointOnlyWhenItPassesTodaysRules) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("roavik-tracker-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::int64_t nowNanos = now.seconds * 1000000000 + now.nanoseconds;
+  struct row {
+    const char* name;
+    DataPoint point;
+    std::int64_t fixNanos;
+    bool republished;
+  };
+  const std::vector<row> rows = {
+      {"a past fix", at(31.5, -89.5, 1766299000000), 1766299000000000000, true},
+      {"stamped at the limit", at(31.5, -89.5, limitMs),
+       static_cast<std::int64_t>(limitMs) * 1000000, true},
+      {"stamped a millisecond past it", at(31.5, -89.5, limitMs + 1),
+       static_cast<std::int64_t>(limitMs + 1) * 1000000, false},
+      {"stamped an hour ahead (a hub whose clock was stepped back)",
+       at(31.5, -89.5, limitMs + 3600000), static_cast<std::int64_t>(limitMs + 3600000) * 1000000,
+       false},
+      {"untimed, received an hour ahead", at(31.5, -89.5, 0), nowNanos + 3600000000000, false},
+      {"a coordinate out of range", at(95, -89.5, 1766299000000), 1766299000000000000, false},
+  };
+  int n = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string path = (dir / ("h" + std::to_string(n++) + ".db")).string();
+    {
+      Result<std::unique_ptr<history::store>> s = history::store::open(path, 36500);
+      ASSERT_TRUE(s) << s.error().what();
+      std::vector<history::record> batch = {{r.point, r.fixNanos, r.fixNanos, true}};
+      ASSERT_TRUE((*s)->tryEnqueue(batch));
+      (*s)->flush();
+    }
+    Result<std::unique_ptr<history::store>> s = history::store::open(path, 36500);
+    ASSERT_TRUE(s) << s.error().what();
+    tracker t(nullptr, std::nullopt);
+    ASSERT_TRUE(t.useHistory(**s, now));
+    EXPECT_EQ(t.snapshot().has_value(), r.republished);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

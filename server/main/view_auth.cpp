@@ -4,10 +4,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <signal.h>
 
 #include <cstdlib>
-#include <thread>
 
 #include "common/log.hpp"
 #include "common/settings.hpp"
@@ -112,20 +110,24 @@ Result<std::vector<std::string>> viewAuth::parseTokens(std::string_view list) {
 Result<std::shared_ptr<viewAuth>> viewAuth::fromEnv() {
   Result<std::optional<std::string>> list = readSetting(settings::viewToken);
   if (!list) return list.error();
-  Result<std::optional<std::string>> proxy = readSetting(settings::trustedProxy);
-  if (!proxy) return proxy.error();
+  Result<std::string> trusted = trustedProxyFromEnv();
+  if (!trusted) return trusted.error();
   if (!*list) return std::shared_ptr<viewAuth>();
   Result<std::vector<std::string>> tokens = parseTokens(**list);
   if (!tokens) return wrap("ROAVIK_VIEW_TOKEN", tokens.error());
-  std::string trusted;
-  if (*proxy) {
-    trusted = canonicalAddress(text::trimSpace(**proxy));
-    if (trusted.empty()) {
-      return Error("ROAVIK_TRUSTED_PROXY: " + std::string(text::trimSpace(**proxy)) +
-                   ": not an IP address");
-    }
+  return std::make_shared<viewAuth>(*tokens, std::move(*trusted));
+}
+
+Result<std::string> trustedProxyFromEnv() {
+  Result<std::optional<std::string>> proxy = readSetting(settings::trustedProxy);
+  if (!proxy) return proxy.error();
+  if (!*proxy) return Result<std::string>(boost::system::in_place_value);
+  std::string trusted = canonicalAddress(text::trimSpace(**proxy));
+  if (trusted.empty()) {
+    return Error("ROAVIK_TRUSTED_PROXY: " + std::string(text::trimSpace(**proxy)) +
+                 ": not an IP address");
   }
-  return std::make_shared<viewAuth>(*tokens, std::move(trusted));
+  return Result<std::string>(boost::system::in_place_value, std::move(trusted));
 }
 
 viewAuth::viewAuth(const std::vector<std::string>& tokens, std::string trustedProxy)
@@ -171,8 +173,13 @@ bool viewAuth::trustedPeer(std::string_view addressText) const {
 
 Result<std::size_t> viewAuth::reload() {
   Result<std::optional<std::string>> list = readSetting(settings::viewToken);
-  if (!list) return list.error();
+  if (!list) return Error(list.error().what() + "; the old tokens stay");
   if (!*list) return Error("ROAVIK_VIEW_TOKEN: no longer set; the old tokens stay");
+  // Emptying the file is how an owner revokes every link at once: it must not keep them.
+  if (text::trimSpace(**list).empty()) {
+    setTokens({});
+    return 0;
+  }
   Result<std::vector<std::string>> tokens = parseTokens(**list);
   if (!tokens) return wrap("ROAVIK_VIEW_TOKEN", tokens.error());
   setTokens(*tokens);
@@ -228,25 +235,28 @@ std::optional<httpAnswer> viewAuth::check(const viewRequest& r) const {
   return unauthorized();
 }
 
-void reloadViewTokensOnHangup(std::shared_ptr<viewAuth> auth) {
+bool reloadViewTokens(viewAuth* auth) {
   const char* file = std::getenv("ROAVIK_VIEW_TOKEN_FILE");
-  if (!auth || file == nullptr || *file == '\0') return;
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([auth = std::move(auth), set] {
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) != 0) continue;
-      Result<std::size_t> n = auth->reload();
-      if (n) {
-        log::printf("view tokens: reloaded {} tokens", *n);
-      } else {
-        log::print("view tokens: reload: " + n.error().what());
-      }
-    }
-  }).detach();
+  if (auth == nullptr) return false;
+  if (file == nullptr || *file == '\0') {
+    log::print("view tokens: set by ROAVIK_VIEW_TOKEN; a change needs a restart");
+    return true;
+  }
+  // systemd hands a credential over as a copy made at the start, which no edit reaches.
+  const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
+  if (credentials != nullptr && *credentials != '\0' &&
+      std::string_view(file).starts_with(std::string(credentials) + "/")) {
+    log::print("view tokens: ROAVIK_VIEW_TOKEN_FILE is a credential; a change needs a restart");
+  }
+  Result<std::size_t> n = auth->reload();
+  if (!n) {
+    log::print("view tokens: reload: " + n.error().what());
+  } else if (*n == 0) {
+    log::print("view tokens: reloaded 0 tokens; the file is empty, so no token is valid");
+  } else {
+    log::printf("view tokens: reloaded {} tokens", *n);
+  }
+  return true;
 }
 
 }  // namespace roavik

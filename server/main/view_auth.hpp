@@ -50,7 +50,11 @@ class viewAuth {
   /** True when addressText (as Asio writes an address, v4-mapped shown as v4) is the proxy. */
   bool trustedPeer(std::string_view addressText) const;
 
-  /** Reads the token list again (after SIGHUP); on error the old list stays. */
+  /**
+   * Reads the token file again (after SIGHUP) from the path ROAVIK_VIEW_TOKEN_FILE names. An empty
+   * file leaves no token valid; a file that cannot be read or parsed keeps the old list and gives
+   * the reason. Gives the number of tokens now in force.
+   */
   Result<std::size_t> reload();
 
   /** The cookie value for token: "v1." and 64 hexadecimal digits. */
@@ -67,10 +71,13 @@ class viewAuth {
   std::string trustedProxy_;
 };
 
+/** ROAVIK_TRUSTED_PROXY in canonical text form, or empty when unset. */
+Result<std::string> trustedProxyFromEnv();
+
 /**
- * When ROAVIK_VIEW_TOKEN_FILE is in use, rereads it on SIGHUP on a thread of its own. Call before
- * any other thread starts: SIGHUP is blocked for the process so that only that thread takes it.
+ * After SIGHUP: reloads auth (none: no tokens configured) and logs what came of it. False when
+ * there was nothing to read again.
  */
-void reloadViewTokensOnHangup(std::shared_ptr<viewAuth> auth);
+bool reloadViewTokens(viewAuth* auth);
 
 }  // namespace roavik

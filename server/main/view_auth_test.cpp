@@ -160,5 +160,35 @@ TEST(IngestGuardTest, PeersAndSkew) {
   EXPECT_EQ(skewText(-61001), "1m1.001s behind");
 }
 
+TEST(IngestGuardTest, TrustLastsItsTimeAndTheOldestGoesFirst) {
+  using std::chrono::milliseconds;
+  using std::chrono::minutes;
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  struct row {
+    const char* name;
+    std::chrono::steady_clock::duration after;
+    bool trusted;
+  };
+  for (const row& r : {row{"at once", milliseconds(0), true},
+                       row{"at the end of its time", peerSlots::trustFor, true},
+                       row{"a moment past it", peerSlots::trustFor + milliseconds(1), false}}) {
+    SCOPED_TRACE(r.name);
+    peerSlots slots;
+    slots.trust("car", t0);
+    EXPECT_TRUE(!slots.trusted("other", t0 + r.after));
+    EXPECT_EQ(slots.trusted("car", t0 + r.after), r.trusted);
+  }
+  peerSlots slots;
+  for (std::size_t i = 0; i < peerSlots::trustedPeers; ++i) {
+    slots.trust("p" + std::to_string(i), t0 + milliseconds(i));
+  }
+  slots.trust("p0", t0 + minutes(1));  // renewed: p1 is now the oldest
+  slots.trust("new", t0 + minutes(2));
+  EXPECT_TRUE(slots.trusted("p0", t0 + minutes(2)));
+  EXPECT_FALSE(slots.trusted("p1", t0 + minutes(2)));
+  EXPECT_TRUE(slots.trusted("p2", t0 + minutes(2)));
+  EXPECT_TRUE(slots.trusted("new", t0 + minutes(2)));
+}
+
 }  // namespace
 }  // namespace roavik

@@ -151,6 +151,13 @@ tlsSendResult tlsClient::send(std::uint16_t port, std::string_view bytes) {
     done += n;
   }
   r.sent = true;
+  if (o.readReply && o.closeFirst) SSL_shutdown(ssl.get());
+  if (o.readReply) {
+    char buf[512];
+    int n = 0;
+    while ((n = SSL_read(ssl.get(), buf, sizeof buf)) > 0)
+      r.reply.append(buf, static_cast<std::size_t>(n));
+  }
   SSL_shutdown(ssl.get());
   if (o.waitForClose) {
     char ignored[256];

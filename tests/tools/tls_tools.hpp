@@ -37,6 +37,8 @@ struct tlsSendOptions {
   bool tls12Only = false;
   bool lookForTickets = false;  // read briefly after the handshake (the collector never does)
   bool waitForClose = false;    // after close_notify, read until the server closes (benchmarks)
+  bool readReply = false;       // before close_notify, read until the server's (an asking sender)
+  bool closeFirst = false;      // with readReply: close_notify first, then read (an old sender)
 };
 
 struct tlsSendResult {
@@ -44,6 +46,7 @@ struct tlsSendResult {
   bool sent = false;       // every byte was written
   int tickets = 0;         // session tickets the server sent
   std::string error;       // OpenSSL's reason when something failed
+  std::string reply;       // with readReply: what the server sent before its close_notify
 };
 
 /** A client context made once (CA loaded once) for many sends, as a collector keeps one. */

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,12 @@ struct listener {
   std::string text;
 };
 
+/** Lets threads outside the event loop post to it only while it exists. */
+struct postGate {
+  std::mutex mu;
+  bool open = true;
+};
+
 struct networkState {
   boost::asio::io_context ioc{4};
   // After the loop: destroyed first, its last jobs still find the loop to report to.
@@ -35,10 +42,14 @@ struct networkState {
   std::atomic<int> deferredSlots{4};  // answers being made or streamed off the loop at once
   listener ingest;
   listener http;
-  std::atomic<int> freeSlots{32};
+  static constexpr int ingestSlots = 32;
+  std::atomic<int> freeSlots{ingestSlots};
   std::shared_ptr<ingestGuard> ingestKeys;               // none: no record read, no peer cap
   std::shared_ptr<boost::asio::ssl::context> ingestTLS;  // none: plain TCP
   std::shared_ptr<viewAuth> view;                        // none: every route open
+  std::string httpTrustedProxy;                          // exempt from the per-peer HTTP cap
+  std::atomic<bool> stopping{false};                     // set by stopIngest
+  std::shared_ptr<postGate> gate = std::make_shared<postGate>();
 };
 
 /** "127.0.0.1:2948" or "[::1]:2948"; v4-mapped addresses are shown as v4. */
