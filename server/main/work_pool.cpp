@@ -1,5 +1,8 @@
 #include "server/main/work_pool.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 namespace roavik {
 
 workPool::workPool(int threads) {
@@ -24,6 +27,8 @@ void workPool::post(std::function<void()> job) {
 }
 
 void workPool::run() {
+  // Below the event loop's threads: a long read yields the cores to the short answers.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
   for (;;) {
     std::function<void()> job;
     {
