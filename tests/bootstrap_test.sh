@@ -81,7 +81,8 @@ run() {
   [ "${keep_deps:-}" ] || reset_deps
   local ci=(-u CI)
   [ -n "$6" ] && ci=(CI="$6")
-  env "${ci[@]}" ROAVIK_DEPS="$work/deps" PATH="$work/bin:$PATH" bash "$bootstrap" >"$work/out" 2>&1
+  env "${ci[@]}" ROAVIK_DEPS="$work/deps" PATH="$work/bin:$PATH" bash "$bootstrap" ${args:-} \
+    >"$work/out" 2>&1
   status=$?
 }
 
@@ -148,6 +149,18 @@ for stamp in none 2.18.0-1; do
   [ -s "$work/log" ] && fail "calls on the second run"
   [ $failures -eq $before ] && passes=$((passes + 1))
 done
+
+# --build-only: only the build's packages are looked at and installed, and no npm package.
+before=$failures
+args=--build-only run "build only" 0 "libboost1.81-dev gpsd chromium" "" "" ""
+[ $status -eq 0 ] || fail "exit $status"
+[ "$(calls 'apt-get install -y -qq --no-install-recommends libboost1.81-dev \[frontend=noninteractive\]')" -eq 1 ] ||
+  fail "not one install call of the build package alone"
+grep -q 'npm' "$work/out" && fail "npm packages handled"
+args=--bogus run "unknown option" 0 "" "" "" ""
+[ $status -eq 2 ] || fail "exit $status for an unknown option"
+[ -s "$work/log" ] && fail "calls after an unknown option"
+[ $failures -eq $before ] && passes=$((passes + 1))
 
 echo "$passes passed, $failures failed"
 [ $failures -eq 0 ]

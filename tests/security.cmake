@@ -28,7 +28,7 @@ endif()
 # The real collector against the real hub with keys and TLS; gpsd's port 2947 is fixed, so each
 # case runs in a private network namespace (skipped with a reason without one).
 if(BUILD_TESTING)
-  foreach(case table peer)
+  foreach(case table peer ack)
     add_test(NAME security_collector_${case}
              COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gpsd_netns.sh ${Python3_EXECUTABLE}
                      ${CMAKE_CURRENT_SOURCE_DIR}/security_collector_test.py $<TARGET_FILE:roavik>

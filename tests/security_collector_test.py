@@ -2,14 +2,16 @@
 """The real roavik against the real roavik-hub with ingest keys and TLS, a scripted gpsd on
 127.0.0.1:2947 inside a private network namespace, and a CA made here by the openssl command
 line. Which batches land for each combination of collector and hub; a failed TLS check is a
-"dial ..." line, retried on the sender's schedule; and the collector's batches keep landing while
-one peer holds open every connection it may.
+"dial ..." line, retried on the sender's schedule; the collector's batches keep landing while
+one peer holds open every connection it may; and with the hub's answer asked for, none is lost
+across a hub that starts late and is killed once.
 
-    security_collector_test.py ROAVIK HUB CASE      (CASE: table | peer)
+    security_collector_test.py ROAVIK HUB CASE      (CASE: table | peer | ack | settings)
 """
 import datetime as dt
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -28,7 +30,8 @@ KEY = "car-1:" + "5c" * 24
 OTHER_KEY = "car-1:" + "a7" * 24
 CLEAR = ["ROAVIK_INGEST_KEY", "ROAVIK_INGEST_KEY_FILE", "ROAVIK_INGEST_TLS", "ROAVIK_INGEST_TLS_CA",
          "ROAVIK_INGEST_TLS_PIN", "ROAVIK_INGEST_TLS_CERT", "ROAVIK_INGEST_TLS_KEY",
-         "ROAVIK_VIEW_TOKEN", "ROAVIK_VIEW_TOKEN_FILE"]
+         "ROAVIK_VIEW_TOKEN", "ROAVIK_VIEW_TOKEN_FILE", "ROAVIK_INGEST_ACK", "ROAVIK_INGEST_ACK_FILE",
+         "ROAVIK_HISTORY", "ROAVIK_SPOOL"]
 
 
 def free_port():
@@ -282,6 +285,142 @@ def case_peer(work):
         raise AssertionError("with keys, %d of %d fixes landed" % (landed, sent))
 
 
+def ms(at):
+    return int(round(at.timestamp() * 1000))
+
+
+def faketime_library():
+    import glob
+    found = glob.glob("/usr/lib/*/faketime/libfaketime.so.1")
+    if not found:
+        raise AssertionError("libfaketime is missing (scripts/bootstrap installs it)")
+    return found[0]
+
+
+def case_ack(work):
+    """The collector asks for the hub's answer (ROAVIK_INGEST_ACK=1, with a key, then over TLS
+    alone with the spool on, then with the car's clock 6 min ahead or stepped back 10 min
+    mid-drive) against the hub with its history on. The hub comes up after the collector, is killed mid-drive (SIGKILL) and
+    started again on the same ports; every fix fed is then in the hub's history exactly once,
+    counted against what was fed."""
+    make_ca(work)
+    f = lambda name: os.path.join(work, name)
+    tls_hub = {"ROAVIK_INGEST_TLS_CERT": f("good.pem"), "ROAVIK_INGEST_TLS_KEY": f("good.key")}
+    tls_car = {"ROAVIK_INGEST_TLS": "1", "ROAVIK_INGEST_TLS_CA": f("ca.pem")}
+    keyed = {"ROAVIK_INGEST_KEY": KEY}
+    # The car's clock: none (its own), or what libfaketime reads from a file, from the start and
+    # from fix 16 on (after the first answer, unless the machine is very slow).
+    rows = [
+        ("key", keyed, keyed, None),
+        ("TLS, spool on", tls_hub, {**tls_car, "ROAVIK_SPOOL": f("spool")}, None),
+        ("key, car clock 6 min ahead", keyed, keyed, ("+6m", "+6m")),
+        ("key, car clock stepped back 10 min", keyed, keyed, ("+0", "-10m")),
+    ]
+    gpsd = FakeGpsd()
+    failures = []
+    for name, hub_env, car_env, clock in rows:
+        clock_file = f("clock")
+        if clock:
+            with open(clock_file, "w") as cf:
+                cf.write(clock[0] + "\n")
+            car_env = {**car_env, "LD_PRELOAD": faketime_library(),
+                       "FAKETIME_TIMESTAMP_FILE": clock_file, "FAKETIME_NO_CACHE": "1",
+                       "FAKETIME_DONT_FAKE_MONOTONIC": "1", "ASAN_OPTIONS": "verify_asan_link_order=0"}
+        ingest, http = free_port(), free_port()
+        db = f("history-%s.db" % name)
+        hub_env = {**hub_env, "ROAVIK_HISTORY": db}
+        log = open(f("hub-%s.log" % name), "ab")
+
+        def start_hub():
+            h = subprocess.Popen(
+                [HUB, "-addresses=", "-geocoder=", "-ingest", "127.0.0.1:%d" % ingest,
+                 "-http", "127.0.0.1:%d" % http], env=env_with(hub_env), stderr=log)
+            wait_for(lambda: h.poll() is not None or answers(), "roavik-hub", 30)
+            return h
+
+        def answers():
+            try:
+                urllib.request.urlopen("http://127.0.0.1:%d/api/location" % http, timeout=2).read()
+                return True
+            except OSError:
+                return False
+
+        def stored():
+            # The whole history of the drive, following the next links, in Unix ms.
+            url = "http://127.0.0.1:%d/api/track?since=%d&until=%d" % (
+                http, ms(base) - 3600000, ms(base) + 3600000)
+            out = []
+            while url:
+                doc = json.load(urllib.request.urlopen(url, timeout=30))
+                out += [ms(dt.datetime.fromisoformat(t.replace("Z", "+00:00")))
+                        for t in doc["properties"]["times"]]
+                url = "http://127.0.0.1:%d%s" % (http, doc["next"]) if "next" in doc else None
+            return out
+
+        def stored_now():
+            try:
+                return stored()
+            except OSError:
+                return []
+
+        base = dt.datetime.now(dt.timezone.utc).replace(microsecond=0) - dt.timedelta(minutes=1)
+        car = subprocess.Popen([ROAVIK, "-batch", "1", "-interval", "1h", "-addr", "127.0.0.1",
+                                "-port", str(ingest)],
+                               env=env_with({**car_env, "ROAVIK_INGEST_ACK": "1"}),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        c = gpsd.accept(len(WATCH))
+        gpsd.watch = b""
+        fed = []
+        hub = None
+        got = []
+        try:
+            start = time.monotonic()
+            # 2 fixes a second for 24 s; the hub is up from 3 s to 12 s and from 15 s on.
+            for i in range(48):
+                while time.monotonic() < start + i / 2:
+                    time.sleep(0.01)
+                at = base + dt.timedelta(milliseconds=500 * i)
+                c.sendall(tpv(at, 42.0 + i / 1000, -71.0))
+                fed.append(ms(at))
+                if i == 6:
+                    hub = start_hub()
+                elif i == 16 and clock:
+                    with open(clock_file, "w") as cf:
+                        cf.write(clock[1] + "\n")
+                elif i == 24:
+                    hub.kill()
+                    hub.wait()
+                elif i == 30:
+                    hub = start_hub()
+            try:
+                wait_for(lambda: len(stored_now()) >= len(fed), "every fix in the history", 90)
+            except AssertionError as e:
+                failures.append("%s: %s" % (name, e))
+            got = stored_now()
+        finally:
+            car.kill()
+            out, err = finish(car, c)
+            if hub is not None:
+                stop(hub)
+            log.close()
+        if sorted(got) != fed:
+            failures.append("%s: %d fed, %d stored, missing %s, extra %s\ncar: %s\nhub: %s" % (
+                name, len(fed), len(got), sorted(set(fed) - set(got))[:5], len(got) - len(set(got)),
+                out[-600:], open(log.name, "rb").read().decode(errors="replace")[-1500:]))
+        for secret in (KEY[6:],):
+            if secret in out + err:
+                failures.append("%s: the key reached the car's output" % name)
+        points = re.compile(r"\rTime: \d+,Lat: [-\d.]+ Long: [-\d.]+")
+        said = [line for line in points.sub("", out).splitlines() if line]
+        resigned = sum("refused the send time" in line for line in said)
+        if clock and clock[0] == "+6m" and resigned != 1:
+            failures.append("%s: want one line of a send time refused, got %r" % (name, said))
+        print("row done: %s, %d of %d fixes stored; the car said: %s" % (
+            name, len(got), len(fed), " | ".join(said)), flush=True)
+    if failures:
+        raise AssertionError("\n".join(failures))
+
+
 def case_settings(work):
     """Settings that do not parse end the collector at start: status 2, as a bad option (a CA
     file that does not load: status 1), one line on standard error naming the setting and never
@@ -300,6 +439,11 @@ def case_settings(work):
          None),  # the library's reason follows the path
         ({"ROAVIK_INGEST_TLS_PIN": "00" * 32}, 2,
          "ROAVIK_INGEST_TLS_PIN is set but ROAVIK_INGEST_TLS is not 1\n"),
+        ({"ROAVIK_INGEST_ACK": "1"}, 2,
+         "ROAVIK_INGEST_ACK=1 needs ROAVIK_INGEST_KEY or ROAVIK_INGEST_TLS: without them nothing "
+         "proves who answered\n"),
+        ({"ROAVIK_INGEST_KEY": KEY, "ROAVIK_INGEST_ACK": "on"}, 2,
+         "ROAVIK_INGEST_ACK: want 1 (on) or 0 (off)\n"),
     ]
     failures = []
     for env, status, want in rows:

@@ -334,9 +334,11 @@ TEST(HubIngestAuthTest, OnePeerHoldsAtMostFourSlots) {
     idle.push_back(connectFrom("127.0.0.2", h.ingest));
     ASSERT_TRUE(idle.back());
   }
-  std::this_thread::sleep_for(500ms);
+  // The turned-away ones are closed at the accept; the four held ones stay until the hub cuts
+  // them for sending nothing for 2 s, so they are counted well before that.
+  std::this_thread::sleep_for(300ms);
   int open = 0;
-  for (const fd& s : idle) open += waitForClose(s.get(), 20ms) ? 0 : 1;
+  for (const fd& s : idle) open += waitForClose(s.get(), 0ms) ? 0 : 1;
   EXPECT_EQ(open, 4);
   // Batches from another address keep landing while that peer holds its share.
   for (int i = 0; i < 20; ++i) {
@@ -348,7 +350,7 @@ TEST(HubIngestAuthTest, OnePeerHoldsAtMostFourSlots) {
     EXPECT_TRUE(waitForClose(s.get(), 5s));
     EXPECT_TRUE(shows(h, marker(ts), 5s)) << i;
   }
-  // Once the held ones are cut at 10 s, that peer may connect again.
+  // Once the held ones are cut, that peer may connect again.
   ASSERT_TRUE(waitForCount(h, ": i/o timeout\n", 4, 30s)) << h.proc->stderrText();
   fd again = connectFrom("127.0.0.2", h.ingest);
   ASSERT_TRUE(again);

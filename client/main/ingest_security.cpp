@@ -48,6 +48,14 @@ Result<ingestSecurity> ingestSecurityFromEnv() {
     if (!parsed) return wrap("ROAVIK_INGEST_TLS_PIN", parsed.error());
     s.pin = *parsed;
   }
+  Result<bool> ack = readFlag(settings::ingestAck);
+  if (!ack) return ack.error();
+  if (*ack && !s.key && !s.tls) {
+    return Error(
+        "ROAVIK_INGEST_ACK=1 needs ROAVIK_INGEST_KEY or ROAVIK_INGEST_TLS: without them nothing "
+        "proves who answered");
+  }
+  s.ack = *ack;
   return s;
 }
 

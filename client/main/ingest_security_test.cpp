@@ -23,6 +23,7 @@ TEST(IngestSecurityTest, Table) {
     std::string wantError;  // empty: accepted
     bool key = false;
     bool tls = false;
+    bool ack = false;
   };
   const std::vector<row> rows = {
       {"nothing", {}, ""},
@@ -49,9 +50,37 @@ TEST(IngestSecurityTest, Table) {
       {"short pin",
        {{"ROAVIK_INGEST_TLS", "1"}, {"ROAVIK_INGEST_TLS_PIN", pinHex.substr(2)}},
        "ROAVIK_INGEST_TLS_PIN: want the 64 hexadecimal digits of a SHA-256 fingerprint"},
+      {"ack with a key",
+       {{"ROAVIK_INGEST_KEY", "car-1:" + secretHex}, {"ROAVIK_INGEST_ACK", "1"}},
+       "",
+       true,
+       false,
+       true},
+      {"ack over TLS",
+       {{"ROAVIK_INGEST_TLS", "1"}, {"ROAVIK_INGEST_ACK", "1"}},
+       "",
+       false,
+       true,
+       true},
+      {"ack off", {{"ROAVIK_INGEST_ACK", "0"}}, ""},
+      {"ack alone",
+       {{"ROAVIK_INGEST_ACK", "1"}},
+       "ROAVIK_INGEST_ACK=1 needs ROAVIK_INGEST_KEY or ROAVIK_INGEST_TLS: without them nothing "
+       "proves who answered"},
+      {"ack with TLS off",
+       {{"ROAVIK_INGEST_TLS", "0"}, {"ROAVIK_INGEST_ACK", "1"}},
+       "ROAVIK_INGEST_ACK=1 needs ROAVIK_INGEST_KEY or ROAVIK_INGEST_TLS: without them nothing "
+       "proves who answered"},
+      {"ack yes",
+       {{"ROAVIK_INGEST_KEY", "car-1:" + secretHex}, {"ROAVIK_INGEST_ACK", "yes"}},
+       "ROAVIK_INGEST_ACK: want 1 (on) or 0 (off)"},
+      {"ack with a space",
+       {{"ROAVIK_INGEST_KEY", "car-1:" + secretHex}, {"ROAVIK_INGEST_ACK", "1 "}},
+       "ROAVIK_INGEST_ACK: want 1 (on) or 0 (off)"},
   };
-  const char* names[] = {"ROAVIK_INGEST_KEY", "ROAVIK_INGEST_KEY_FILE", "ROAVIK_INGEST_TLS",
-                         "ROAVIK_INGEST_TLS_CA", "ROAVIK_INGEST_TLS_PIN"};
+  const char* names[] = {"ROAVIK_INGEST_KEY",     "ROAVIK_INGEST_KEY_FILE", "ROAVIK_INGEST_TLS",
+                         "ROAVIK_INGEST_TLS_CA",  "ROAVIK_INGEST_TLS_PIN",  "ROAVIK_INGEST_ACK",
+                         "ROAVIK_INGEST_ACK_FILE"};
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     for (const char* n : names) ::unsetenv(n);
@@ -66,6 +95,7 @@ TEST(IngestSecurityTest, Table) {
     ASSERT_TRUE(got.has_value()) << got.error().what();
     EXPECT_EQ(got->key.has_value(), r.key);
     EXPECT_EQ(got->tls, r.tls);
+    EXPECT_EQ(got->ack, r.ack);
   }
   for (const char* n : names) ::unsetenv(n);
   Result<std::array<unsigned char, 32>> pin = parsePin(pinColons);

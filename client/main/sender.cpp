@@ -6,11 +6,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
+#include <cmath>
 #include <memory>
 
 #include "client/main/console.hpp"
 #include "client/main/detail/tls.hpp"
 #include "client/main/lookup.hpp"
+#include "datapoint/ack.hpp"
 
 namespace roavik::collector {
 namespace {
@@ -47,6 +49,10 @@ asio::awaitable<Result<void>> dial(tcp::socket& socket, const std::string& host,
     forgetHost(host, port);
     co_return Error::fromCode("connect", cec);
   }
+  // A batch is one small write: waiting to join it with more only stalls it behind the peer's
+  // delayed ACK (about 40 ms a send over TLS).
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
   co_return Result<void>{};
 }
 
@@ -77,11 +83,9 @@ asio::awaitable<Result<void>> handshake(TLSStream& stream, tcp::socket& socket,
   co_return checkHandshake(stream, hec, s);
 }
 
-// Writes bytes over TLS and ends with close_notify, all within deadline. The hub's close_notify
-// comes once it has read the frames; waiting for it means nothing unread is left here, so the
-// close is never a reset.
-asio::awaitable<Result<void>> writeAll(TLSStream& stream, tcp::socket& socket,
-                                       const std::string& bytes, asio::steady_timer& deadline) {
+// Writes bytes over TLS within deadline.
+asio::awaitable<Result<void>> writeOnly(TLSStream& stream, tcp::socket& socket,
+                                        const std::string& bytes, asio::steady_timer& deadline) {
   auto [order, wec, n, tec] =
       co_await asio::experimental::make_parallel_group(
           asio::async_write(stream, asio::buffer(bytes), asio::deferred),
@@ -91,14 +95,30 @@ asio::awaitable<Result<void>> writeAll(TLSStream& stream, tcp::socket& socket,
   (void)tec;
   if (order[0] == 1) co_return Error("i/o timeout");
   if (wec) co_return Error::fromCode("write", wec);
+  co_return Result<void>{};
+}
+
+// Waits for the hub's close_notify and sends ours, within deadline. It comes once the hub has read
+// the frames (and written its answer); waiting for it means nothing unread is left here, so the
+// close is never a reset.
+asio::awaitable<void> closeTLS(TLSStream& stream, tcp::socket& socket,
+                               asio::steady_timer& deadline) {
   auto [sorder, sec, stec] =
       co_await asio::experimental::make_parallel_group(stream.async_shutdown(asio::deferred),
                                                        closeAtDeadline(deadline, socket))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  // Every byte is written: however the close goes, the send is done.
   (void)sorder;
   (void)sec;
   (void)stec;
+}
+
+// Writes bytes over TLS and ends with close_notify, all within deadline.
+asio::awaitable<Result<void>> writeAll(TLSStream& stream, tcp::socket& socket,
+                                       const std::string& bytes, asio::steady_timer& deadline) {
+  Result<void> written = co_await writeOnly(stream, socket, bytes, deadline);
+  if (!written) co_return written;
+  // Every byte is written: however the close goes, the send is done.
+  co_await closeTLS(stream, socket, deadline);
   co_return Result<void>{};
 }
 
@@ -115,6 +135,130 @@ asio::awaitable<Result<void>> writeAll(tcp::socket& socket, const std::string& b
   if (order[0] == 1) co_return Error("i/o timeout");
   if (wec) co_return Error::fromCode("write", wec);
   co_return Result<void>{};
+}
+
+// Reads the hub's answer frame within deadline: its payload, or why there is none.
+template <class Stream>
+asio::awaitable<Result<std::string>> readAnswer(Stream& stream, tcp::socket& socket,
+                                                asio::steady_timer& deadline) {
+  FrameDecoder decoder(MaxAckFrameBytes);
+  std::string head;  // the first bytes, to tell an HTTP server's answer
+  std::array<char, MaxAckFrameBytes> chunk{};
+  while (decoder.state() == FrameDecoder::State::needMore) {
+    if (decoder.room() == 0) {
+      co_return Error(fmt::format("answer longer than {} bytes", MaxAckFrameBytes));
+    }
+    auto [order, rec, n, tec] =
+        co_await asio::experimental::make_parallel_group(
+            stream.async_read_some(asio::buffer(chunk.data(), decoder.room()), asio::deferred),
+            closeAtDeadline(deadline, socket))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)tec;
+    if (order[0] == 1) co_return Error("i/o timeout");
+    if (head.size() < 5) head.append(chunk.data(), std::min(n, 5 - head.size()));
+    if (head == "HTTP/") {
+      co_return Error(
+          "the answer is an HTTP server's: -port names the hub's ingest port, not its map port");
+    }
+    decoder.feed(std::string_view(chunk.data(), n));
+    if (rec && decoder.state() == FrameDecoder::State::needMore) {
+      if (rec == asio::error::eof || rec == asio::ssl::error::stream_truncated) {
+        // An older hub reads the frames it knows and closes: it never answers.
+        co_return Error(n == 0 && head.empty()
+                            ? "closed without an answer (hubs before the acknowledgement never "
+                              "answer)"
+                            : "closed inside the answer");
+      }
+      co_return Error::fromCode("read", rec);
+    }
+  }
+  if (decoder.state() == FrameDecoder::State::failed) {
+    co_return wrap("bad answer", decoder.error());
+  }
+  co_return Result<std::string>(boost::system::in_place_value, decoder.takePayload());
+}
+
+asio::awaitable<void> say(ErrorQueue& errorChan, std::string text) {
+  co_await errorChan.async_send(error_code{}, Error(std::move(text)), useTuple);
+}
+
+// What an answer (or its absence) means for the batch.
+enum class verdict { delivered, resendNow, again };
+
+asio::awaitable<verdict> judgeAnswer(const Result<std::string>& answer, SendSecurity& sec,
+                                     std::string_view requestTag, std::uint64_t sentMillis,
+                                     std::size_t points, const std::string& peer,
+                                     ErrorQueue& errorChan) {
+  auto noAck = [&](const std::string& reason) -> asio::awaitable<verdict> {
+    if (!sec.saidNoAck) {
+      sec.saidNoAck = true;
+      co_await say(errorChan, fmt::format("no acknowledgement from {}: {}", peer, reason));
+    }
+    co_return verdict::again;
+  };
+  if (!answer) co_return co_await noAck(answer.error().what());
+  Result<Ack> ack = DecodeAck(*answer);
+  if (!ack) co_return co_await noAck("bad answer: " + ack.error().what());
+  // With a key only a tag proves the hub answered: a stranger in the path could otherwise make the
+  // car drop a batch or follow a false clock. Refused credentials are never tagged.
+  bool verified = false;
+  if (sec.settings.key) {
+    if (ack->tagged) {
+      if (!AckTagValid(*answer, *sec.settings.key, requestTag)) co_return co_await noAck("bad tag");
+      verified = true;
+    } else if (ack->status != AckStatus::credentials) {
+      co_return co_await noAck("missing tag");
+    }
+  }
+  if (verified)
+    sec.hubBase = SendSecurity::hubClock{ack->hubMillis, std::chrono::steady_clock::now()};
+  switch (ack->status) {
+    case AckStatus::stored:
+      sec.saidNoAck = sec.saidCredentials = sec.saidNotStored = false;
+      co_return verdict::delivered;
+    case AckStatus::refused:
+      co_await say(errorChan,
+                   fmt::format("hub {} refused a batch of {} points for good, dropping it: {}",
+                               peer, points, ack->reason));
+      co_return verdict::delivered;
+    case AckStatus::stale:
+      if (verified) {
+        // The old floor may lie on the far side of the hub's clock.
+        sec.lastSendMillis = 0;
+        const auto skew = static_cast<std::int64_t>(sentMillis - ack->hubMillis);
+        co_await say(errorChan,
+                     fmt::format("hub {} refused the send time, {:+} s off its clock: signing with "
+                                 "the hub's clock",
+                                 peer, std::llround(static_cast<double>(skew) / 1000)));
+        co_return verdict::resendNow;
+      }
+      break;
+    case AckStatus::later:
+      if (ack->reason == "points in the future") {
+        const auto now = std::chrono::steady_clock::now();
+        if (!sec.saidFutureAt || now - *sec.saidFutureAt >= std::chrono::minutes(1)) {
+          sec.saidFutureAt = now;
+          co_await say(errorChan,
+                       fmt::format("hub refused {} points as in the future: check the hub's clock",
+                                   ack->refused));
+        }
+        co_return verdict::again;
+      }
+      break;
+    case AckStatus::credentials:
+      if (!sec.saidCredentials) {
+        sec.saidCredentials = true;
+        co_await say(errorChan, "hub refused the credentials: " + ack->reason);
+      }
+      co_return verdict::again;
+  }
+  if (!sec.saidNotStored) {
+    sec.saidNotStored = true;
+    co_await say(errorChan,
+                 fmt::format("hub {} did not store the batch, sending it again later: {}", peer,
+                             ack->reason));
+  }
+  co_return verdict::again;
 }
 
 // The spool's backlog between live sends: only while nothing waits in the queue, so the live
@@ -148,6 +292,21 @@ std::chrono::nanoseconds backoffFor(int retry) {
 std::string normalisePort(const std::string& port) {
   if (port.empty() || port.front() != ':') return ":" + port;
   return port;
+}
+
+std::uint64_t nextSendMillis(SendSecurity& s) {
+  std::uint64_t now = 0;
+  if (s.settings.ack && s.hubBase) {
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - s.hubBase->readAt);
+    now = s.hubBase->hubMillis + static_cast<std::uint64_t>(since.count());
+  } else {
+    now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count());
+  }
+  s.lastSendMillis = NextSendMillis(s.lastSendMillis, now);
+  return s.lastSendMillis;
 }
 
 asio::awaitable<void> sleepFor(std::chrono::nanoseconds d) {
@@ -188,7 +347,10 @@ asio::awaitable<void> sendToServer(const std::string& targAddr, const std::strin
                                    SendSecurity* security) {
   const std::string port = normalisePort(targPort);
   const std::string bare = port.substr(1);
+  const std::string peer = targAddr + port;
+  const bool ask = security != nullptr && security->settings.ack;
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  bool resigned = false;  // a stale send time is signed again at once, but only once in a row
   for (;; ++retry) {
     tcp::socket socket(ex);
     asio::steady_timer deadline(ex);
@@ -218,23 +380,58 @@ asio::awaitable<void> sendToServer(const std::string& targAddr, const std::strin
       co_return;  // the socket closes without a byte written
     }
     std::string frame = EncodeBatchFrame(*payload);
+    std::string record;
+    std::uint64_t sentMillis = 0;
     if (security != nullptr && security->settings.key) {
-      const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::system_clock::now().time_since_epoch());
-      security->lastSendMillis =
-          NextSendMillis(security->lastSendMillis, static_cast<std::uint64_t>(now.count()));
-      frame += EncodeBatchFrame(
-          MakeAuthRecord(*security->settings.key, security->lastSendMillis, *payload));
+      sentMillis = nextSendMillis(*security);
+      record = MakeAuthRecord(*security->settings.key, sentMillis, *payload);
+      frame += EncodeBatchFrame(record);
     }
-    Result<void> written = tls ? co_await writeAll(*tls, socket, frame, deadline)
-                               : co_await writeAll(socket, frame, deadline);
-    if (written) co_return;
+    if (!ask) {
+      Result<void> written = tls ? co_await writeAll(*tls, socket, frame, deadline)
+                                 : co_await writeAll(socket, frame, deadline);
+      if (written) co_return;
+      tls.reset();
+      error_code ignored;
+      socket.close(ignored);  // before the pause, so failed connections never pile up
+      co_await errorChan.async_send(
+          error_code{}, wrap(fmt::format("send batch to {}{}", targAddr, port), written.error()),
+          useTuple);
+      co_await pause(backoffFor(retry));
+      continue;
+    }
+    // One write for every frame: the ask goes last, so a hub that reads no further never sees it.
+    frame += EncodeBatchFrame(AckRequest);
+    // Plain if and else: g++ 12 mixes up the branches of a conditional with co_await in both.
+    Result<std::string> answer = Error("not written");
+    if (tls) {
+      Result<void> written = co_await writeOnly(*tls, socket, frame, deadline);
+      if (!written) {
+        answer = written.error();
+      } else {
+        answer = co_await readAnswer(*tls, socket, deadline);
+        if (answer) co_await closeTLS(*tls, socket, deadline);
+      }
+    } else {
+      Result<void> written = co_await writeAll(socket, frame, deadline);
+      if (!written) {
+        answer = written.error();
+      } else {
+        answer = co_await readAnswer(socket, socket, deadline);
+      }
+    }
     tls.reset();
     error_code ignored;
-    socket.close(ignored);  // before the pause, so failed connections never pile up
-    co_await errorChan.async_send(
-        error_code{}, wrap(fmt::format("send batch to {}{}", targAddr, port), written.error()),
-        useTuple);
+    socket.close(ignored);
+    const verdict v = co_await judgeAnswer(answer, *security, AuthRecordTag(record).value_or(""),
+                                           sentMillis, sendBuffer.size(), peer, errorChan);
+    if (v == verdict::delivered) co_return;
+    if (v == verdict::resendNow && !resigned) {
+      resigned = true;
+      --retry;  // no pause and no step in the schedule
+      continue;
+    }
+    resigned = false;
     co_await pause(backoffFor(retry));
   }
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "client/main/detail/asio.hpp"
@@ -42,21 +43,37 @@ struct SendLimits {
 
 /**
  * What the sender adds when configured: the authentication record after each batch's frame (a
- * fresh send time and tag for every attempt), and TLS 1.3 on every connection.
+ * fresh send time and tag for every attempt), TLS 1.3 on every connection, and with settings.ack
+ * the ask after the frames: the batch counts as delivered only once the hub says it stored it.
  */
 struct SendSecurity {
   ingestSecurity settings;
   std::shared_ptr<asio::ssl::context> tls;  // set when settings.tls
   std::uint64_t lastSendMillis = 0;         // send times strictly increasing
+  // With settings.ack: the hub's clock in the last answer whose tag verified, and when that
+  // answer was read. Send times follow it, so a wrong car clock costs at most one exchange.
+  struct hubClock {
+    std::uint64_t hubMillis = 0;
+    std::chrono::steady_clock::time_point readAt;
+  };
+  std::optional<hubClock> hubBase;
+  // The lines of an outage said so far; the next stored batch ends the outage.
+  bool saidNoAck = false, saidCredentials = false, saidNotStored = false;
+  std::optional<std::chrono::steady_clock::time_point> saidFutureAt;  // at most once a minute
 };
+
+/** The send time of the next record (Unix ms): the hub's clock when known, else the wall clock. */
+std::uint64_t nextSendMillis(SendSecurity& s);
 
 /** The sender's security from its settings; loads the CA file, so errors show at start. */
 Result<std::shared_ptr<SendSecurity>> makeSendSecurity(ingestSecurity s);
 
 /**
  * Sends all of sendBuffer (not changed) with the retry counter starting at retry. Comes back once
- * the points are written to the server or their payload cannot be built ("zip batch: %w").
- * With security, a TLS handshake that fails is a "dial" error; it counts inside connect.
+ * the points are written to the server or their payload cannot be built ("zip batch: %w"); with
+ * security->settings.ack, once the hub answered that it stored them, or refused them for good.
+ * With security, a TLS handshake that fails is a "dial" error; it counts inside connect; the
+ * answer must come within the write limit.
  */
 asio::awaitable<void> sendToServer(const std::string& targAddr, const std::string& targPort,
                                    const Batch& sendBuffer, ErrorQueue& errorChan, int retry,

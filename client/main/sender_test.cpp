@@ -1,14 +1,18 @@
 // The sender and the batching loop against a recording receiver on a loopback port: sends by
 // size and by tick, joined partial batches, the pause schedule with its restart at retry 100,
-// the drop line and an outage after which every queued batch arrives in order.
+// the drop line and an outage after which every queued batch arrives in order; with the ask, a
+// scripted hub's answers and broken answers, and the send time following the hub's clock.
 #include "client/main/sender.hpp"
 
 #include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <random>
 
 #include "client/main/batcher.hpp"
 #include "client/main/console.hpp"
 #include "client/main/detail/test_support.hpp"
+#include "client/main/lookup.hpp"
+#include "datapoint/ack.hpp"
 
 namespace roavik::collector {
 namespace {
@@ -449,10 +453,11 @@ TEST_F(SenderTest, DeadlinesAtTheEdgeOfLookupConnectAndWrite) {
       const SendLimits limits{onConnect ? limit : std::chrono::seconds(10),
                               onConnect ? std::chrono::seconds(10) : limit};
       auto state = std::make_shared<int>(0);
-      asio::co_spawn(
-          ex,
-          oneAttempt(i % 3 ? "127.0.0.1" : "localhost", port, points(i, 1), errors, limits, state),
-          asio::detached);
+      const std::string host = i % 3 ? "127.0.0.1" : "localhost";
+      // Each name goes to the resolver again, so its worker's answer meets the deadline too.
+      forgetHost(host, port);
+      asio::co_spawn(ex, oneAttempt(host, port, points(i, 1), errors, limits, state),
+                     asio::detached);
       co_await waitUntil([&] { return *state != 0; });
       (*state == 1 ? through : timedOut)++;
     }
@@ -461,5 +466,393 @@ TEST_F(SenderTest, DeadlinesAtTheEdgeOfLookupConnectAndWrite) {
   EXPECT_GT(through, 0);
   EXPECT_GT(timedOut, 0);
 }
+
+// What one connection of the scripted hub carried, and when its last frame arrived.
+struct Request {
+  std::vector<std::string> frames;  // payloads in order
+  std::chrono::steady_clock::time_point at;
+  std::chrono::steady_clock::time_point answeredAt;
+  std::string record() const { return frames.size() == 3 ? frames[1] : std::string(); }
+  std::uint64_t sendMillis() const {
+    const std::string r = record();
+    if (r.size() < 5) return 0;
+    const std::size_t from = 5 + static_cast<unsigned char>(r[4]);
+    std::uint64_t v = 0;
+    for (std::size_t i = from; i < from + 8 && i < r.size(); ++i)
+      v = (v << 8) | static_cast<unsigned char>(r[i]);
+    return v;
+  }
+};
+
+// How the scripted hub answers one connection.
+struct Answer {
+  enum Kind { bytes, silence, reset, close } kind = bytes;
+  std::string data;  // written as is, then the connection closes
+};
+
+using Script = std::function<Answer(std::size_t attempt, const Request&)>;
+
+// Reads frames until the ask (or the end), then answers as the script says.
+struct ScriptedHub {
+  explicit ScriptedHub(const asio::any_io_executor& ex)
+      : acceptor(ex, {asio::ip::address_v4::loopback(), 0}) {}
+  std::string port() const { return std::to_string(acceptor.local_endpoint().port()); }
+
+  asio::awaitable<void> serve(Script script) {
+    for (;;) {
+      auto [aec, s] = co_await acceptor.async_accept(useTuple);
+      if (aec) co_return;
+      Request req;
+      std::string pending;
+      bool asked = false;
+      std::array<char, 4096> buf{};
+      while (!asked) {
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), useTuple);
+        pending.append(buf.data(), n);
+        for (;;) {
+          FrameDecoder d;
+          if (d.feed(pending) != FrameDecoder::State::done) break;
+          req.frames.push_back(d.takePayload());
+          pending = d.takeRest();
+          asked = req.frames.back() == AckRequest;
+        }
+        if (ec) break;
+      }
+      req.at = std::chrono::steady_clock::now();
+      trailing.push_back(pending);
+      const Answer a = asked ? script(requests.size(), req) : Answer{Answer::close, ""};
+      if (a.kind == Answer::bytes) {
+        co_await asio::async_write(s, asio::buffer(a.data), useTuple);
+      } else if (a.kind == Answer::silence) {
+        std::string rest;
+        co_await asio::async_read(s, asio::dynamic_buffer(rest), useTuple);
+      } else if (a.kind == Answer::reset) {
+        error_code ignored;
+        s.set_option(asio::socket_base::linger(true, 0), ignored);
+        s.close(ignored);  // Asio clears the option when the destructor closes
+      }
+      req.answeredAt = std::chrono::steady_clock::now();
+      requests.push_back(std::move(req));
+    }
+  }
+
+  tcp::acceptor acceptor;
+  std::vector<Request> requests;
+  std::vector<std::string> trailing;  // bytes after the last whole frame, per connection
+};
+
+const IngestKey carKey{"car-1", std::string(24, '\x5c')};
+const IngestKey otherKey{"car-1", std::string(24, '\xa7')};
+
+std::uint64_t wallMillis() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+Ack ackOf(AckStatus status, std::string reason = "", std::uint32_t refused = 0) {
+  Ack a;
+  a.status = status;
+  a.hubMillis = wallMillis();
+  a.accepted = 3;
+  a.refused = refused;
+  a.reason = std::move(reason);
+  return a;
+}
+
+// The framed answer, tagged with key for req's record.
+std::string tagged(const Ack& a, const Request& req, const IngestKey& key = carKey) {
+  return EncodeBatchFrame(EncodeAck(a, key, *AuthRecordTag(req.record())));
+}
+
+std::shared_ptr<SendSecurity> askingSecurity(bool keyed) {
+  ingestSecurity s;
+  if (keyed) s.key = carKey;
+  // Without a key the settings demand TLS; the answer's checks are the same over plain TCP.
+  s.ack = true;
+  auto made = makeSendSecurity(s);
+  return *made;
+}
+
+struct AckRun {
+  std::vector<Request> requests;
+  std::vector<std::string> trailing;
+  int pauses = 0;
+};
+
+// One sendToServer of 3 points against the scripted hub; comes back once the sender did.
+AckRun runAsked(const Script& script, const std::shared_ptr<SendSecurity>& sec,
+                std::chrono::nanoseconds writeLimit = std::chrono::seconds(3), int sends = 1) {
+  AckRun got;
+  testing::run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    ScriptedHub hub(ex);
+    asio::co_spawn(ex, hub.serve(script), asio::detached);
+    ErrorQueue errors(ex, 0);
+    bool printed = false;
+    asio::co_spawn(ex, manageErrors(errors), [&](const std::exception_ptr&) { printed = true; });
+    Sleeper pause = [&](std::chrono::nanoseconds) -> asio::awaitable<void> {
+      ++got.pauses;
+      co_return;
+    };
+    for (int i = 0; i < sends; ++i) {
+      co_await sendToServer("127.0.0.1", hub.port(), points(1, 3), errors, 0, pause,
+                            SendLimits{std::chrono::seconds(10), writeLimit}, sec.get());
+    }
+    // Every line the sender queued is printed before the channel's end reaches the printer.
+    errors.close();
+    co_await waitUntil([&] { return printed; });
+    got.requests = hub.requests;
+    got.trailing = hub.trailing;
+  });
+  return got;
+}
+
+TEST_F(SenderTest, AskedAnswersDecideDeliveryAndLines) {
+  using A = Answer;
+  struct Row {
+    const char* name;
+    bool keyed;
+    std::function<Answer(const Request&)> first;  // later attempts get a tagged status 0
+    std::size_t attempts;                         // until sendToServer came back
+    int pauses;
+    std::string line;  // the whole output; PEER stands for 127.0.0.1:port
+  };
+  auto ack = [](AckStatus st, std::string reason = "", std::uint32_t refused = 0) {
+    return [=](const Request& r) { return A{A::bytes, tagged(ackOf(st, reason, refused), r)}; };
+  };
+  auto untagged = [](AckStatus st, std::string reason = "") {
+    return [=](const Request&) {
+      return A{A::bytes, EncodeBatchFrame(EncodeAck(ackOf(st, reason)))};
+    };
+  };
+  auto raw = [](A::Kind kind, std::string data = "") {
+    return [=](const Request&) { return A{kind, data}; };
+  };
+  std::string halfAnswer = EncodeBatchFrame(EncodeAck(ackOf(AckStatus::stored)));
+  halfAnswer.resize(halfAnswer.size() / 2);
+  const Row rows[] = {
+      {"stored", true, ack(AckStatus::stored), 1, 0, ""},
+      {"refused for good", true, ack(AckStatus::refused, "zip: not a valid zip file"), 1, 0,
+       "hub PEER refused a batch of 3 points for good, dropping it: zip: not a valid zip file\n"},
+      {"refused for good without its tag", true, untagged(AckStatus::refused, "zip: x"), 2, 1,
+       "no acknowledgement from PEER: missing tag\n"},
+      {"stored under another key's tag", true,
+       [](const Request& r) {
+         return A{A::bytes, tagged(ackOf(AckStatus::stored), r, otherKey)};
+       },
+       2, 1, "no acknowledgement from PEER: bad tag\n"},
+      {"stored, tag for another request", true,
+       [](const Request&) {
+         return A{A::bytes, EncodeBatchFrame(
+                                EncodeAck(ackOf(AckStatus::stored), carKey, std::string(32, 'z')))};
+       },
+       2, 1, "no acknowledgement from PEER: bad tag\n"},
+      {"stale: signed again at once", true, ack(AckStatus::stale, "stale send time"), 2, 0,
+       "hub PEER refused the send time, +0 s off its clock: signing with the hub's clock\n"},
+      {"stale without a tag", true, untagged(AckStatus::stale, "stale send time"), 2, 1,
+       "no acknowledgement from PEER: missing tag\n"},
+      {"not stored", true, ack(AckStatus::later, "history: database or disk is full"), 2, 1,
+       "hub PEER did not store the batch, sending it again later: history: database or disk is "
+       "full\n"},
+      {"points in the future", true, ack(AckStatus::later, "points in the future", 2), 2, 1,
+       "hub refused 2 points as in the future: check the hub's clock\n"},
+      {"credentials", true, untagged(AckStatus::credentials, "unknown key id"), 2, 1,
+       "hub refused the credentials: unknown key id\n"},
+      {"silence", true, raw(A::silence), 2, 1, "no acknowledgement from PEER: i/o timeout\n"},
+      {"reset", true, raw(A::reset), 2, 1,
+       "no acknowledgement from PEER: read: Connection reset by peer\n"},
+      {"closed without a byte", true, raw(A::close), 2, 1,
+       "no acknowledgement from PEER: closed without an answer (hubs before the "
+       "acknowledgement never answer)\n"},
+      {"closed inside the answer", true, raw(A::bytes, halfAnswer), 2, 1,
+       "no acknowledgement from PEER: closed inside the answer\n"},
+      {"600 bytes", true, raw(A::bytes, EncodeBatchFrame(std::string(590, 'R'))), 2, 1,
+       "no acknowledgement from PEER: answer longer than 512 bytes\n"},
+      {"508 bytes, not an answer", true, raw(A::bytes, EncodeBatchFrame(std::string(500, 'R'))), 2,
+       1, "no acknowledgement from PEER: bad answer: not an acknowledgement\n"},
+      {"not a frame", true, raw(A::bytes, std::string(8, '\x80')), 2, 1,
+       "no acknowledgement from PEER: bad answer: invalid unsigned integer in the message "
+       "length\n"},
+      {"the map port", true,
+       raw(A::bytes, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"),
+       2, 1,
+       "no acknowledgement from PEER: the answer is an HTTP server's: -port names the hub's "
+       "ingest port, not its map port\n"},
+      {"unknown status", true,
+       [](const Request& r) {
+         std::string p = EncodeAck(ackOf(AckStatus::stored), carKey, *AuthRecordTag(r.record()));
+         p[4] = 1;
+         return A{A::bytes, EncodeBatchFrame(p)};
+       },
+       2, 1, "no acknowledgement from PEER: bad answer: unknown acknowledgement status 1\n"},
+      // Over TLS without a key, nothing is tagged and nothing needs to be.
+      {"stored, no key", false, untagged(AckStatus::stored), 1, 0, ""},
+      {"refused for good, no key", false, untagged(AckStatus::refused, "zip: x"), 1, 0,
+       "hub PEER refused a batch of 3 points for good, dropping it: zip: x\n"},
+      {"tagged although unkeyed", false,
+       [](const Request&) {
+         return A{A::bytes, EncodeBatchFrame(
+                                EncodeAck(ackOf(AckStatus::stored), carKey, std::string(32, 'q')))};
+       },
+       1, 0, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Capture c;
+    console::setFd(c.fd());
+    Script script = [&](std::size_t attempt, const Request& r) {
+      if (attempt == 0) return row.first(r);
+      return row.keyed ? A{A::bytes, tagged(ackOf(AckStatus::stored), r)}
+                       : A{A::bytes, EncodeBatchFrame(EncodeAck(ackOf(AckStatus::stored)))};
+    };
+    const AckRun got = runAsked(script, askingSecurity(row.keyed));
+    EXPECT_EQ(got.requests.size(), row.attempts);
+    EXPECT_EQ(got.pauses, row.pauses);
+    for (const Request& r : got.requests) {
+      ASSERT_EQ(r.frames.size(), row.keyed ? 3u : 2u);
+      Result<std::vector<DataPoint>> pts = UnzipBatch(r.frames[0]);
+      ASSERT_TRUE(pts.has_value());
+      EXPECT_EQ(pts->size(), 3u);
+    }
+    for (const std::string& t : got.trailing) EXPECT_EQ(t, "");
+    std::string want = row.line;
+    if (auto at = want.find("PEER"); at != std::string::npos) {
+      want.replace(at, 4, "127.0.0.1:" + std::to_string(0));
+    }
+    // The port differs per row: compare with it masked.
+    std::string text = c.text();
+    if (auto at = text.find("127.0.0.1:"); at != std::string::npos) {
+      const auto end = text.find_first_not_of("0123456789", at + 10);
+      text.replace(at + 10, end - at - 10, "0");
+    }
+    EXPECT_EQ(text, want);
+  }
+  console::setFd(out.fd());
+}
+
+TEST_F(SenderTest, AskedLinesOncePerOutage) {
+  using A = Answer;
+  // Three failures then stored, twice over: one line per outage, each kind once.
+  Script script = [](std::size_t attempt, const Request& r) {
+    switch (attempt % 5) {
+      case 0:
+        return A{A::reset, ""};
+      case 1:
+        return A{A::bytes, tagged(ackOf(AckStatus::later, "history: queue full"), r)};
+      case 2:
+        return A{A::close, ""};
+      case 3:
+        return A{A::bytes, tagged(ackOf(AckStatus::later, "history: queue full"), r)};
+      default:
+        return A{A::bytes, tagged(ackOf(AckStatus::stored), r)};
+    }
+  };
+  const AckRun got = runAsked(script, askingSecurity(true), std::chrono::seconds(3), 2);
+  EXPECT_EQ(got.requests.size(), 10u);
+  EXPECT_EQ(got.pauses, 8);
+  const std::string text = out.text();
+  EXPECT_EQ(count(text, "no acknowledgement from 127.0.0.1:"), 2u) << text;
+  EXPECT_EQ(count(text, "did not store the batch"), 2u) << text;
+  EXPECT_EQ(count(text, "\n"), 4u) << text;
+}
+
+// The hub's clock 6 min off the car's: a tagged stale answer moves the next send time onto the
+// hub's clock (floor included); an answer whose tag fails moves nothing.
+TEST_F(SenderTest, SendTimesFollowTheHubsTaggedClock) {
+  using A = Answer;
+  struct Row {
+    const char* name;
+    std::int64_t hubOffsetMillis;
+    bool goodTag;
+  };
+  const Row rows[] = {
+      {"hub 6 min ahead", 6 * 60 * 1000, true},
+      {"hub 6 min behind", -6 * 60 * 1000, true},
+      {"a bad tag moves nothing", -6 * 60 * 1000, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Capture c;
+    console::setFd(c.fd());
+    std::uint64_t told = 0;
+    Script script = [&](std::size_t attempt, const Request& r) {
+      // Every answer carries the hub's clock; only the first is stale.
+      Ack a = ackOf(attempt == 0 ? AckStatus::stale : AckStatus::stored,
+                    attempt == 0 ? "stale send time" : "");
+      a.hubMillis =
+          static_cast<std::uint64_t>(static_cast<std::int64_t>(wallMillis()) + row.hubOffsetMillis);
+      if (attempt == 0) told = a.hubMillis;
+      return A{A::bytes, tagged(a, r, row.goodTag || attempt > 0 ? carKey : otherKey)};
+    };
+    auto sec = askingSecurity(true);
+    const std::uint64_t before = wallMillis();
+    const AckRun got = runAsked(script, sec);
+    const std::uint64_t after = wallMillis();
+    ASSERT_EQ(got.requests.size(), 2u);
+    const Request& second = got.requests[1];
+    const std::uint64_t sent = second.sendMillis();
+    if (row.goodTag) {
+      // The hub's time plus at most what passed between its answer and the next request.
+      const auto passed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              second.at - got.requests[0].answeredAt)
+                              .count();
+      EXPECT_GE(sent, told);
+      EXPECT_LE(sent, told + static_cast<std::uint64_t>(passed) + 1);
+      EXPECT_EQ(got.pauses, 0);
+    } else {
+      EXPECT_GE(sent, before);
+      EXPECT_LE(sent, after + 1);
+      EXPECT_EQ(got.pauses, 1);
+    }
+    // The next send after the stored answer keeps to the hub's clock, strictly later.
+    EXPECT_GT(nextSendMillis(*sec), sent);
+    EXPECT_LE(nextSendMillis(*sec), row.goodTag ? told + (after - before) + 10 : after + 10);
+  }
+  console::setFd(out.fd());
+}
+
+// Without the ask the bytes are today's: the batch frame, the record when keyed, nothing more,
+// and nothing is read back.
+TEST_F(SenderTest, WithoutTheAskTheWireIsUnchanged) {
+  for (bool keyed : {false, true}) {
+    SCOPED_TRACE(keyed ? "keyed" : "plain");
+    std::string bytes;
+    testing::run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
+      bool done = false;
+      asio::co_spawn(
+          ex,
+          [&]() -> asio::awaitable<void> {
+            auto [aec, s] = co_await acceptor.async_accept(useTuple);
+            co_await asio::async_read(s, asio::dynamic_buffer(bytes), useTuple);
+            done = true;
+          },
+          asio::detached);
+      ErrorQueue errors(ex, 0);
+      asio::co_spawn(ex, manageErrors(errors), asio::detached);
+      ingestSecurity settings;
+      if (keyed) settings.key = carKey;
+      auto sec = *makeSendSecurity(settings);
+      co_await sendToServer("127.0.0.1", std::to_string(acceptor.local_endpoint().port()),
+                            points(1, 3), errors, 0, sleepFor, {}, sec.get());
+      co_await waitUntil([&] { return done; });
+    });
+    const std::string zip = *ZipBatch(points(1, 3));
+    std::string want = EncodeBatchFrame(zip);
+    if (keyed) {
+      FrameDecoder d;
+      d.feed(bytes);
+      ASSERT_EQ(d.state(), FrameDecoder::State::done);
+      FrameDecoder r;
+      r.feed(d.takeRest());
+      ASSERT_EQ(r.state(), FrameDecoder::State::done);
+      Request req{{zip, r.takePayload(), ""}, {}, {}};
+      want += EncodeBatchFrame(MakeAuthRecord(carKey, req.sendMillis(), zip));
+    }
+    EXPECT_EQ(bytes, want);
+  }
+  EXPECT_EQ(out.text(), "");
+}
+
 }  // namespace
 }  // namespace roavik::collector

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -13,7 +14,6 @@
 #include <new>
 #include <optional>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 
 #include "common/fd_guard.hpp"
@@ -76,19 +76,58 @@ struct addressTags {
   }
 };
 
-// A name without its namespace prefix: the part after the colon of "prefix:local". One pass
-// over the bytes: this runs for every element and attribute of the extract.
-std::string_view localName(const XML_Char* name) {
+// A name as met in a tag: its whole text, the part after the colon of "prefix:local", and a
+// hash of the whole. One pass over the bytes: this runs for every element and attribute.
+struct xmlName {
+  std::string_view whole, local;
+  std::uint32_t hash;
+};
+
+xmlName scanName(const XML_Char* name) {
   const char* colon = nullptr;
   const char* p = name;
+  std::uint32_t hash = 2166136261u;  // FNV-1a
   for (; *p != '\0'; ++p) {
     if (*p == ':' && colon == nullptr) colon = p;
+    hash = (hash ^ static_cast<unsigned char>(*p)) * 16777619u;
   }
-  if (colon == nullptr || colon == name || colon + 1 == p) {
-    return {name, static_cast<std::size_t>(p - name)};
-  }
-  return {colon + 1, static_cast<std::size_t>(p - colon - 1)};
+  const std::string_view whole(name, static_cast<std::size_t>(p - name));
+  if (colon == nullptr || colon == name || colon + 1 == p) return {whole, whole, hash};
+  return {whole, {colon + 1, static_cast<std::size_t>(p - colon - 1)}, hash};
 }
+
+// The distinct names met so far, at most maxNames of them, in an open-addressed table twice
+// that size: a lookup is the hash already taken and, mostly, one comparison.
+class nameSet {
+ public:
+  static constexpr std::size_t maxNames = 256;
+
+  /** Adds the name if new; false when it is new and the set is full. */
+  bool insert(const xmlName& n) {
+    for (std::size_t i = n.hash & (slots - 1);; i = (i + 1) & (slots - 1)) {
+      slot& s = table_[i];
+      if (!s.used) {
+        if (count_ == maxNames) return false;
+        s.used = true;
+        s.hash = n.hash;
+        s.name.assign(n.whole);
+        ++count_;
+        return true;
+      }
+      if (s.hash == n.hash && s.name == n.whole) return true;
+    }
+  }
+
+ private:
+  static constexpr std::size_t slots = 2 * maxNames;
+  struct slot {
+    bool used = false;
+    std::uint32_t hash = 0;
+    std::string name;
+  };
+  std::array<slot, slots> table_;
+  std::size_t count_ = 0;
+};
 
 // A value quoted for an error message, shortened when long.
 std::string quoted(std::string_view v) {
@@ -272,29 +311,31 @@ class importer {
 
   // expat keeps every distinct element and attribute name it meets for the whole parse; real
   // OSM XML uses about 20, so a document with far more is refused before that pool can grow.
-  bool knownNames(const XML_Char* name, const XML_Char** atts) {
-    if (!knownName(name)) return false;
+  // Every name is checked before any is used. Fills attrs_ with the local names of the n
+  // attributes the document gives.
+  bool knownNames(const xmlName& element, const XML_Char** atts, int n) {
+    if (!knownName(element)) return false;
+    attrs_.clear();
     for (int i = 0; atts[i] != nullptr; i += 2) {
-      if (!knownName(atts[i])) return false;
+      const xmlName a = scanName(atts[i]);
+      if (!knownName(a)) return false;
+      if (i < n) attrs_.push_back(a.local);
     }
     return true;
   }
-  bool knownName(std::string_view name) {
-    if (names_.find(name) != names_.end()) return true;
-    if (names_.size() == maxNames) {
-      fail("more than 256 distinct element or attribute names");
-      return false;
-    }
-    names_.emplace(name);
-    return true;
+  bool knownName(const xmlName& name) {
+    if (names_.insert(name)) return true;
+    fail("more than 256 distinct element or attribute names");
+    return false;
   }
 
   void start(const XML_Char* name, const XML_Char** atts) {
     ++depth_;
-    if (!knownNames(name, atts)) return;
     const int n = specifiedAttributes();
+    const xmlName element = scanName(name);
+    if (!knownNames(element, atts, n)) return;
+    const std::string_view local = element.local;
     if (mode_ == mode::scan) {
-      const std::string_view local = localName(name);
       if (local == "node") {
         mode_ = mode::node;
         elementDepth_ = depth_;
@@ -303,7 +344,7 @@ class importer {
         lon_ = 0;
         tags_.clear();
         for (int i = 0; i < n; i += 2) {
-          const std::string_view a = localName(atts[i]);
+          const std::string_view a = attrs_[static_cast<std::size_t>(i / 2)];
           bool ok = true;
           if (a == "id") {
             ok = number("id", atts[i + 1], id_);
@@ -324,12 +365,11 @@ class importer {
     }
     // Inside a node or way only its direct tag and nd children count.
     if (depth_ != elementDepth_ + 1) return;
-    const std::string_view local = localName(name);
     if (local == "tag") {
       const XML_Char* k = "";
       const XML_Char* v = "";
       for (int i = 0; i < n; i += 2) {
-        const std::string_view a = localName(atts[i]);
+        const std::string_view a = attrs_[static_cast<std::size_t>(i / 2)];
         if (a == "k") {
           k = atts[i + 1];
         } else if (a == "v") {
@@ -340,7 +380,9 @@ class importer {
     } else if (local == "nd" && mode_ == mode::way) {
       std::int64_t ref = 0;
       for (int i = 0; i < n; i += 2) {
-        if (localName(atts[i]) == "ref" && !number("ref", atts[i + 1], ref)) return;
+        if (attrs_[static_cast<std::size_t>(i / 2)] == "ref" && !number("ref", atts[i + 1], ref)) {
+          return;
+        }
       }
       refs_.push_back(ref);
     }
@@ -391,15 +433,10 @@ class importer {
     out_.push_back({sumLat / count, sumLon / count, std::move(label)});
   }
 
-  struct nameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
-  };
-  static constexpr std::size_t maxNames = 256;
-
   xmlParser parser_;
   detail::xmlGuard guard_;
-  std::unordered_set<std::string, nameHash, std::equal_to<>> names_;
+  nameSet names_;
+  std::vector<std::string_view> attrs_;  // of the start tag being handled
   std::optional<Error> error_;
   mode mode_ = mode::scan;
   int depth_ = 0;

@@ -252,7 +252,8 @@ std::string cookiesOf(const http::request<http::empty_body>& req) {
 // With view tokens configured, the answer instead of the router's for a request that lacks a
 // credential (or that trades a token for the cookie); before any route rule applies.
 std::optional<httpAnswer> viewCheck(const viewAuth* view, bool trusted,
-                                    const http::request<http::empty_body>& req) {
+                                    const http::request<http::empty_body>& req,
+                                    std::string* renewal) {
   if (view == nullptr) return std::nullopt;
   const std::string cookies = cookiesOf(req);
   viewRequest r;
@@ -262,7 +263,9 @@ std::optional<httpAnswer> viewCheck(const viewAuth* view, bool trusted,
   r.cookies = cookies;
   r.forwardedProto = req["X-Forwarded-Proto"];
   r.fromTrustedProxy = trusted;
-  return view->check(r);
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return view->check(r, renewal, now.count());
 }
 
 // Whether peer is the proxy whose X-Forwarded-Proto the view check believes.
@@ -398,7 +401,8 @@ asio::awaitable<void> session(tcp::socket socket, tracker& t, detail::networkSta
       break;
     }
     const bool head = req.method() == http::verb::head;
-    std::optional<httpAnswer> denied = viewCheck(view.get(), trusted, req);
+    std::string renewal;
+    std::optional<httpAnswer> denied = viewCheck(view.get(), trusted, req, &renewal);
     // A request body is never read; rather than skip it, the connection ends after the answer. A
     // stranger turned away keeps no connection open either.
     bool keepAlive = req.keep_alive() && parser.is_done() && !(denied && denied->status == 401);
@@ -419,6 +423,8 @@ asio::awaitable<void> session(tcp::socket socket, tracker& t, detail::networkSta
         answer = co_await fromElsewhere<httpAnswer>(std::cref(start));
       }
     }
+    // After a deferred answer is made, which replaces the router's.
+    answer.extraHeaders += renewal;
     if (answer.stream && !http11 && !head) keepAlive = false;
     const std::string bytes = serialize(answer, http11, head, keepAlive);
     if (co_await writeAll(stream, bytes, writeDeadline)) break;

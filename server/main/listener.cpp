@@ -169,6 +169,11 @@ asio::awaitable<void> acceptConnections(networkState& n, listener& l, std::strin
   tcp::acceptor& acc = *l.acceptor;
   acceptBackoff backoff;
   asio::steady_timer pause(acc.get_executor());
+  error_code ignored;
+  // Bound to one address, the listener's own endpoint is every accepted socket's: asking each
+  // socket costs a system call per connection.
+  const tcp::endpoint bound = acc.local_endpoint(ignored);
+  const bool askEach = ignored || bound.address().is_unspecified();
   for (;;) {
     // The peer is taken by the accept itself: once the connection is reset, the socket can no
     // longer name it.
@@ -188,8 +193,7 @@ asio::awaitable<void> acceptConnections(networkState& n, listener& l, std::strin
       continue;
     }
     backoff.reset();
-    error_code ignored;
-    const tcp::endpoint local = socket.local_endpoint(ignored);
+    const tcp::endpoint local = askEach ? socket.local_endpoint(ignored) : bound;
     onAccept(accepted{std::move(socket), local, peer});
   }
 }

@@ -149,6 +149,9 @@ int main(int argc, char** argv) {
   Result<std::shared_ptr<viewAuth>> viewProtection = viewAuth::fromEnv();
   if (!viewProtection) badSetting(viewProtection.error());
   if (Result<bool> m = readFlag(settings::metrics); !m) badSetting(m.error());
+  Result<pageSettings> pageChoice = pageSettingsFromEnv();
+  if (!pageChoice) badSetting(pageChoice.error());
+  usePageSettings(*pageChoice);
   // The hub's lines are whole lines already; the setting is checked as the collector checks it.
   if (const std::string m = settingText(settings::logMode); !m.empty() && m != "journal") {
     badSetting(Error("ROAVIK_LOG: want journal, or no setting"));

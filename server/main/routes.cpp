@@ -1,11 +1,16 @@
 #include "server/main/routes.hpp"
 
+#include <boost/url/parse.hpp>
 #include <optional>
 #include <variant>
 
+#include "common/json.hpp"
+#include "common/settings.hpp"
 #include "common/text.hpp"
+#include "server/leaflet/leaflet.hpp"
 #include "server/main/document.hpp"
 #include "server/main/operations.hpp"
+#include "server/main/settings.hpp"
 #include "server/main/track.hpp"
 #include "server/page/page.hpp"
 
@@ -126,14 +131,154 @@ httpAnswer locationAnswer(const tracker& t) {
   return a;
 }
 
-httpAnswer pageAnswer(bool trail) {
+constexpr std::string_view leafletPrefix = "/leaflet/1.9.4/";
+
+struct servedPages {
+  bool extended = false;
+  bool embeddedAssets = false;
+  std::string extendedPage;         // with history off
+  std::string extendedHistoryPage;  // with history on
+};
+
+void replaceAll(std::string& s, std::string_view mark, std::string_view with) {
+  for (std::size_t at = s.find(mark); at != std::string::npos; at = s.find(mark, at)) {
+    s.replace(at, mark.size(), with);
+    at += with.size();
+  }
+}
+
+std::string fillPage(const pageSettings& p, bool history) {
+  std::string html(p.embeddedAssets ? extendedEmbeddedPage() : extendedPage());
+  // Inside a script element: the JSON writer escapes <, > and &, so no text ends the element.
+  std::string json = "{\"history\":";
+  json += history ? "true" : "false";
+  json += ",\"tileURL\":";
+  json::appendString(json, p.tileURL);
+  json += ",\"tileAttribution\":";
+  json::appendString(json, p.tileAttribution);
+  json += ",\"tileMaxZoom\":" + std::to_string(p.tileMaxZoom) + "}";
+  replaceAll(html, "{{settings}}", json);
+  replaceAll(html, "{{vehicle}}", escapeHTML(p.vehicleName));
+  return html;
+}
+
+servedPages& served() {
+  static servedPages pages = [] {
+    servedPages s;
+    s.extendedHistoryPage = fillPage(pageSettings{}, true);
+    return s;
+  }();
+  return pages;
+}
+
+httpAnswer pageAnswer(bool history) {
   httpAnswer a;
   a.add("Content-Type", "text/html; charset=utf-8");
-  a.body = std::string(trail ? trailPage() : page());
+  const servedPages& s = served();
+  if (history) {
+    a.body = s.extendedHistoryPage;
+  } else {
+    a.body = s.extended ? s.extendedPage : std::string(page());
+  }
+  return a;
+}
+
+// The library's files never change under a versioned path.
+httpAnswer leafletAnswer(const leafletFile& f) {
+  httpAnswer a;
+  a.add("Content-Type", leafletContentType(f.name));
+  a.add("Cache-Control", "public, max-age=31536000, immutable");
+  a.add("X-Content-Type-Options", "nosniff");
+  a.body = std::string(f.bytes);
   return a;
 }
 
 }  // namespace
+
+Result<void> checkTileTemplate(std::string_view url) {
+  std::string probe(url);
+  for (std::string_view mark : {"{z}", "{x}", "{y}"}) {
+    const std::size_t at = probe.find(mark);
+    if (at == std::string::npos) return Error("want " + std::string(mark) + " in the template");
+    if (probe.find(mark, at + 1) != std::string::npos) {
+      return Error(std::string(mark) + " more than once");
+    }
+    probe.replace(at, mark.size(), "0");
+  }
+  replaceAll(probe, "{s}", "a");
+  replaceAll(probe, "{r}", "");
+  if (probe.find_first_of("{}") != std::string::npos) {
+    return Error("braces other than {z}, {x}, {y}, {s} and {r}");
+  }
+  const auto parsed = boost::urls::parse_absolute_uri(probe);
+  if (!parsed) return Error("not an absolute URL");
+  if (parsed->scheme() != "https" && parsed->scheme() != "http") {
+    return Error("want an http or https URL");
+  }
+  if (!parsed->has_authority() || parsed->encoded_host().empty()) return Error("no host");
+  return {};
+}
+
+Result<pageSettings> pageSettingsFromEnv() {
+  pageSettings p;
+  auto read = [](const setting& s) -> Result<std::string> {
+    Result<std::optional<std::string>> v = readSetting(s);
+    if (!v) return v.error();
+    return Result<std::string>(boost::system::in_place_value, v->value_or(std::string()));
+  };
+  Result<std::string> kind = read(settings::page);
+  if (!kind) return kind.error();
+  if (!kind->empty() && *kind != "extended") {
+    return Error("ROAVIK_PAGE: want extended, or no setting for the default page");
+  }
+  p.extended = *kind == "extended";
+  Result<std::string> assets = read(settings::mapAssets);
+  if (!assets) return assets.error();
+  if (!assets->empty() && *assets != "embedded") {
+    return Error("ROAVIK_MAP_ASSETS: want embedded, or no setting for the public address");
+  }
+  p.embeddedAssets = *assets == "embedded";
+  if (p.embeddedAssets && leafletFiles().empty()) {
+    return Error("ROAVIK_MAP_ASSETS: this hub was built without Leaflet's files");
+  }
+  Result<std::string> name = read(settings::vehicleName);
+  if (!name) return name.error();
+  if (!text::blank(*name)) p.vehicleName = std::string(text::trimSpace(*name));
+  Result<std::string> url = read(settings::tileURL);
+  if (!url) return url.error();
+  p.tileURL = std::string(text::trimSpace(*url));
+  if (!p.tileURL.empty()) {
+    if (Result<void> ok = checkTileTemplate(p.tileURL); !ok) {
+      return wrap("ROAVIK_TILE_URL", ok.error());
+    }
+  }
+  Result<std::string> credit = read(settings::tileAttribution);
+  if (!credit) return credit.error();
+  p.tileAttribution = std::string(text::trimSpace(*credit));
+  Result<std::string> zoom = read(settings::tileMaxZoom);
+  if (!zoom) return zoom.error();
+  if (!zoom->empty()) {
+    const std::string z(text::trimSpace(*zoom));
+    int v = -1;
+    if (z.size() <= 2 && !z.empty() && z.find_first_not_of("0123456789") == std::string::npos) {
+      v = std::stoi(z);
+    }
+    if (v < 0 || v > 24) return Error("ROAVIK_TILE_MAX_ZOOM: want a whole number from 0 to 24");
+    p.tileMaxZoom = v;
+  }
+  if (p.tileURL.empty() && (!p.tileAttribution.empty() || !zoom->empty())) {
+    return Error("ROAVIK_TILE_ATTRIBUTION and ROAVIK_TILE_MAX_ZOOM need ROAVIK_TILE_URL");
+  }
+  return p;
+}
+
+void usePageSettings(const pageSettings& p) {
+  servedPages& s = served();
+  s.extended = p.extended;
+  s.embeddedAssets = p.embeddedAssets;
+  s.extendedPage = fillPage(p, false);
+  s.extendedHistoryPage = fillPage(p, true);
+}
 
 httpAnswer route(const tracker& t, std::string_view method, std::string_view target) {
   std::string_view rawPath = target;
@@ -175,6 +320,16 @@ httpAnswer route(const tracker& t, std::string_view method, std::string_view tar
   }
 
   if (std::optional<httpAnswer> a = operationsRoute(t, method, clean)) return std::move(*a);
+  if (served().embeddedAssets && clean.starts_with(leafletPrefix)) {
+    if (std::optional<leafletFile> f = findLeafletFile(clean.substr(leafletPrefix.size()))) {
+      if (method != "GET" && method != "HEAD") {
+        httpAnswer a = plainError(405, "Method Not Allowed\n");
+        a.add("Allow", "GET, HEAD");
+        return a;
+      }
+      return leafletAnswer(*f);
+    }
+  }
   const bool isLocation = clean == "/api/location";
   // The track routes exist only while history is stored.
   const history::store* stored = t.historyStore();

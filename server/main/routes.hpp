@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/error.hpp"
 #include "server/main/tracker.hpp"
 
 namespace roavik {
@@ -56,6 +57,28 @@ struct httpAnswer {
     return true;
   }
 };
+
+/** How the extended page is served; all off by default. */
+struct pageSettings {
+  bool extended = false;        // ROAVIK_PAGE=extended; history alone also brings the page
+  bool embeddedAssets = false;  // ROAVIK_MAP_ASSETS=embedded: the /leaflet/1.9.4/ routes
+  std::string vehicleName = "Work car";
+  std::string tileURL;  // empty: the page's own street layer
+  std::string tileAttribution;
+  int tileMaxZoom = 19;
+};
+
+/** The page settings of the ROAVIK_* variables; errors name the setting. */
+Result<pageSettings> pageSettingsFromEnv();
+
+/**
+ * A tile template: an absolute http or https address with {z}, {x} and {y} each once, and no
+ * other braces ({s} and {r} of Leaflet aside).
+ */
+Result<void> checkTileTemplate(std::string_view url);
+
+/** Serves s from now on; call before the HTTP service starts (the routes read it unlocked). */
+void usePageSettings(const pageSettings& s);
 
 /**
  * GET/HEAD "/" and "/api/location" (any query); 405 with Allow for other methods on those

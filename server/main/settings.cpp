@@ -66,8 +66,40 @@ const setting trustedProxy{"ROAVIK_TRUSTED_PROXY",
 const setting logMode{"ROAVIK_LOG", choice, "journal",
                       "",           false,  "journal writes log lines for the systemd journal"};
 
-const std::array<const setting*, 12> all = {
-    &geocoderURL, &geocoderKey,   &metrics,      &osmInput,  &history,      &historyDays,
-    &ingestKey,   &ingestTLSCert, &ingestTLSKey, &viewToken, &trustedProxy, &logMode};
+const setting page{
+    "ROAVIK_PAGE", choice,
+    "extended",    "",
+    false,         "extended serves the extended page (as history does): units, dark theme, days"};
+const setting vehicleName{"ROAVIK_VEHICLE_NAME",
+                          text,
+                          "NAME",
+                          "Work car",
+                          false,
+                          "the vehicle's name on the extended page"};
+const setting mapAssets{"ROAVIK_MAP_ASSETS",
+                        choice,
+                        "embedded",
+                        "",
+                        false,
+                        "embedded serves Leaflet from the hub itself (extended page)"};
+const setting tileURL{"ROAVIK_TILE_URL",
+                      text,
+                      "URL",
+                      "",
+                      false,
+                      "street tile template with {z}, {x} and {y} (extended page)"};
+const setting tileAttribution{
+    "ROAVIK_TILE_ATTRIBUTION", text, "TEXT", "", false, "credit shown for ROAVIK_TILE_URL's tiles"};
+const setting tileMaxZoom{"ROAVIK_TILE_MAX_ZOOM",
+                          wholeNumber,
+                          "0 to 24",
+                          "19",
+                          false,
+                          "largest zoom of ROAVIK_TILE_URL's tiles"};
+
+const std::array<const setting*, 18> all = {
+    &geocoderURL, &geocoderKey,   &metrics,      &osmInput,  &history,         &historyDays,
+    &ingestKey,   &ingestTLSCert, &ingestTLSKey, &viewToken, &trustedProxy,    &logMode,
+    &page,        &vehicleName,   &mapAssets,    &tileURL,   &tileAttribution, &tileMaxZoom};
 
 }  // namespace roavik::settings

@@ -21,8 +21,14 @@ extern const setting ingestTLSKey;
 extern const setting viewToken;
 extern const setting trustedProxy;
 extern const setting logMode;
+extern const setting page;
+extern const setting vehicleName;
+extern const setting mapAssets;
+extern const setting tileURL;
+extern const setting tileAttribution;
+extern const setting tileMaxZoom;
 
 /** Every row above, in the order the documentation lists them. */
-extern const std::array<const setting*, 12> all;
+extern const std::array<const setting*, 18> all;
 
 }  // namespace roavik::settings

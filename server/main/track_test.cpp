@@ -235,8 +235,10 @@ TEST_F(TrackTest, RoutesOnlyWithHistory) {
   EXPECT_EQ(route(withHistory, "HEAD", "/api/track.gpx").status, 200);
   EXPECT_EQ(route(withHistory, "POST", "/api/track").status, 405);
   EXPECT_EQ(route(withHistory, "GET", "/api/track/").status, 404);
-  EXPECT_EQ(route(withHistory, "GET", "/").body, std::string(trailPage()));
-  EXPECT_NE(page(), trailPage());
+  const std::string extended = route(withHistory, "GET", "/").body;
+  EXPECT_NE(extended, page());
+  EXPECT_NE(extended.find("<title>Roavik · Work car</title>"), std::string::npos);
+  EXPECT_NE(extended.find(">{\"history\":true,"), std::string::npos);
 }
 
 TEST_F(TrackTest, RestartPublishesTheNewestStoredPoint) {

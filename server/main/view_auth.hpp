@@ -1,12 +1,15 @@
 // Access control for the map's HTTP side, on only when ROAVIK_VIEW_TOKEN (a comma-separated list
-// of tokens of 16 characters or more) is set. A request then needs "Authorization: Bearer TOKEN"
-// or the cookie roavik_view, which GET /?token=TOKEN sets before a 303 to "/". The cookie's value
-// is derived from its token alone, so it outlives a restart and dies with its token's removal.
+// of tokens of 16 characters or more, each perhaps followed by one space and the RFC 3339 time it
+// expires) is set. A request then needs "Authorization: Bearer TOKEN" or the cookie roavik_view,
+// which GET /?token=TOKEN sets before a 303 to "/". The cookie carries its issue time under an
+// HMAC keyed by its token's digest: it outlives a restart, dies with its token's removal, its
+// token's expiry or its own Max-Age, and is issued again as it is used, never past the expiry.
 // Tokens are never logged and never echoed; they are compared through their digests, in
 // constant time. No socket here: the HTTP service hands in the request's parts.
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +32,13 @@ struct viewRequest {
   bool fromTrustedProxy = false;    // the peer is ROAVIK_TRUSTED_PROXY
 };
 
+/** One entry of the token list. */
+struct viewToken {
+  std::string token;
+  std::optional<std::int64_t> expires;  // Unix seconds; none: never
+  bool operator==(const viewToken&) const = default;
+};
+
 class viewAuth {
  public:
   /**
@@ -38,13 +48,22 @@ class viewAuth {
   static Result<std::shared_ptr<viewAuth>> fromEnv();
 
   /** The list's tokens: comma-separated, spaces around them dropped, each 16 or more of the
-   * printable ASCII characters other than the comma. */
-  static Result<std::vector<std::string>> parseTokens(std::string_view list);
+   * printable ASCII characters other than the comma, then perhaps one space and an expiry in
+   * RFC 3339 form ("2026-12-31T18:00:00Z"). */
+  static Result<std::vector<viewToken>> parseTokens(std::string_view list);
 
   /** trustedProxy: an IP address in text form, or empty. */
   viewAuth(const std::vector<std::string>& tokens, std::string trustedProxy);
+  viewAuth(const std::vector<viewToken>& tokens, std::string trustedProxy);
 
-  /** None: the router answers. Otherwise the answer to send instead: 401, or 303 with a cookie. */
+  /**
+   * None: the router answers, and *renewal (when given) gets the Set-Cookie line, CR LF ended, to
+   * add to its answer, or stays empty. Otherwise the answer to send instead: 401 (a page saying
+   * so for an expired link or cookie), or 303 with a cookie. now: Unix seconds.
+   */
+  std::optional<httpAnswer> check(const viewRequest& r, std::string* renewal,
+                                  std::int64_t now) const;
+  /** check at the wall clock's time, renewal dropped. */
   std::optional<httpAnswer> check(const viewRequest& r) const;
 
   /** True when addressText (as Asio writes an address, v4-mapped shown as v4) is the proxy. */
@@ -57,17 +76,28 @@ class viewAuth {
    */
   Result<std::size_t> reload();
 
-  /** The cookie value for token: "v1." and 64 hexadecimal digits. */
+  /** The cookie value of the first form for token: "v1." and 64 hexadecimal digits. */
   static std::string cookieValue(std::string_view token);
+
+  /** The cookie value for token issued at issued (Unix seconds): "v2.", the time, "." and 64
+   * hexadecimal digits. */
+  static std::string cookieValue(std::string_view token, std::int64_t issued);
 
  private:
   using digest = std::array<unsigned char, 32>;
+  struct entry {
+    digest key;
+    std::optional<std::int64_t> expires;
+  };
   static digest digestOf(std::string_view token);
-  bool known(const digest& d) const;
-  void setTokens(const std::vector<std::string>& tokens);
+  static digest cookieMAC(const digest& key, std::int64_t issued);
+  const entry* find(const std::vector<entry>& entries, const digest& d) const;
+  std::shared_ptr<const std::vector<entry>> entries() const;
+  std::string setCookie(const viewRequest& r, const entry& e, std::int64_t now) const;
+  void setTokens(const std::vector<viewToken>& tokens);
 
   mutable std::mutex mu_;
-  std::shared_ptr<const std::vector<digest>> digests_;
+  std::shared_ptr<const std::vector<entry>> digests_;
   std::string trustedProxy_;
 };
 

@@ -14,10 +14,14 @@ constexpr std::string_view tokenA = "token-aaaaaaaaaaaaaaaa";
 constexpr std::string_view tokenB = "token-bbbbbbbbbbbbbbbb";
 
 TEST(ViewAuthTest, ParseTokens) {
-  Result<std::vector<std::string>> ok =
-      viewAuth::parseTokens(" 0123456789abcdef , x+/=y%zzzzzzzzzzz");
+  Result<std::vector<viewToken>> ok = viewAuth::parseTokens(
+      " 0123456789abcdef , x+/=y%zzzzzzzzzzz,shared-link-00000001 2026-12-31T18:00:00Z , "
+      "shared-link-00000002 2026-12-31T12:00:00.9-06:00");
   ASSERT_TRUE(ok.has_value());
-  EXPECT_EQ(*ok, (std::vector<std::string>{"0123456789abcdef", "x+/=y%zzzzzzzzzzz"}));
+  EXPECT_EQ(*ok, (std::vector<viewToken>{{"0123456789abcdef", std::nullopt},
+                                         {"x+/=y%zzzzzzzzzzz", std::nullopt},
+                                         {"shared-link-00000001", 1798740000},
+                                         {"shared-link-00000002", 1798740000}}));
   struct row {
     std::string list;
     std::string wantError;
@@ -26,11 +30,23 @@ TEST(ViewAuthTest, ParseTokens) {
       {"0123456789abcde", "token 1: shorter than 16 characters"},
       {"0123456789abcdef,", "token 2: shorter than 16 characters"},
       {"0123456789abcdef,0123456789abcdef\xc3\xa9", "token 2: not printable ASCII"},
-      {"01234567 89abcdef", "token 1: not printable ASCII"},
+      {"01234567 89abcdef", "token 1: want one space, then an expiry such as 2026-12-31T18:00:00Z"},
+      {"0123456789abcdef 2026-12-31",
+       "token 1: want one space, then an expiry such as "
+       "2026-12-31T18:00:00Z"},
+      {"0123456789abcdef  2026-12-31T18:00:00Z",
+       "token 1: want one space, then an expiry such as "
+       "2026-12-31T18:00:00Z"},
+      {"0123456789abcdef 1798740000000",
+       "token 1: want one space, then an expiry such as "
+       "2026-12-31T18:00:00Z"},
+      {"0123456789abcdef 2026-12-31T18:00:00Z x",
+       "token 1: want one space, then an expiry such as "
+       "2026-12-31T18:00:00Z"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.list);
-    Result<std::vector<std::string>> got = viewAuth::parseTokens(r.list);
+    Result<std::vector<viewToken>> got = viewAuth::parseTokens(r.list);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().what(), r.wantError);
   }
@@ -41,8 +57,9 @@ TEST(ViewAuthTest, CheckTable) {
   const std::string cookieA = "roavik_view=" + viewAuth::cookieValue(tokenA);
   const std::string bearerA = "Bearer " + std::string(tokenA);
   const std::string query = "/?token=" + std::string(tokenA);
-  const std::string setCookie =
-      "Set-Cookie: " + cookieA + "; Path=/; Max-Age=2592000; HttpOnly; SameSite=Lax";
+  constexpr std::int64_t now = 1798740000;
+  const std::string setCookie = "Set-Cookie: roavik_view=" + viewAuth::cookieValue(tokenA, now) +
+                                "; Path=/; Max-Age=2592000; HttpOnly; SameSite=Lax";
   // The parts of a request, owned (a viewRequest only looks at them).
   struct request {
     std::string method, target, authorization, cookies, forwardedProto;
@@ -114,7 +131,7 @@ TEST(ViewAuthTest, CheckTable) {
     SCOPED_TRACE(r.name);
     const viewRequest req{r.req.method,  r.req.target,         r.req.authorization,
                           r.req.cookies, r.req.forwardedProto, r.req.fromTrustedProxy};
-    const std::optional<httpAnswer> a = auth.check(req);
+    const std::optional<httpAnswer> a = auth.check(req, nullptr, now);
     if (r.status == 0) {
       EXPECT_FALSE(a.has_value());
       continue;
@@ -127,6 +144,94 @@ TEST(ViewAuthTest, CheckTable) {
     } else {
       EXPECT_EQ(a->location, "/");
       EXPECT_EQ(a->body, "");
+    }
+  }
+}
+
+TEST(ViewAuthTest, ExpiryTable) {
+  constexpr std::string_view shared = "shared-link-eeeeeeee";
+  constexpr std::int64_t expires = 1798740000;  // 2026-12-31T18:00:00Z
+  const viewAuth auth(
+      std::vector<viewToken>{{std::string(tokenA), std::nullopt}, {std::string(shared), expires}},
+      "");
+  auto cookieOf = [](std::string_view token, std::int64_t issued) {
+    return "roavik_view=" + viewAuth::cookieValue(token, issued);
+  };
+  auto setCookie = [](std::string_view token, std::int64_t issued, std::int64_t maxAge) {
+    return "Set-Cookie: roavik_view=" + viewAuth::cookieValue(token, issued) +
+           "; Path=/; Max-Age=" + std::to_string(maxAge) + "; HttpOnly; SameSite=Lax\r\n";
+  };
+  const std::string link = "/?token=" + std::string(shared);
+  std::string forged = cookieOf(tokenA, expires - 7200);
+  forged.replace(forged.find(".17") + 1, 10, std::to_string(expires - 10));
+  enum outcome { pass, denied, expired, redirect };
+  struct row {
+    const char* name;
+    std::string target, authorization, cookies;
+    std::int64_t now;
+    outcome want;
+    std::string header;  // the Set-Cookie line: of the 303, or the renewal of a pass
+  };
+  const std::int64_t t = expires - 86400;
+  const std::vector<row> rows = {
+      {"link a day before expiry", link, "", "", t, redirect, setCookie(shared, t, 86400)},
+      {"link a second before", link, "", "", expires - 1, redirect,
+       setCookie(shared, expires - 1, 1)},
+      {"link long before", link, "", "", expires - 9000000, redirect,
+       setCookie(shared, expires - 9000000, 2592000)},
+      {"link at expiry", link, "", "", expires, expired, ""},
+      {"bearer after expiry", "/api/location", "Bearer " + std::string(shared), "", expires, denied,
+       ""},
+      {"bearer before expiry", "/api/location", "Bearer " + std::string(shared), "", t, pass, ""},
+      {"fresh cookie, kept", "/api/location", "", cookieOf(tokenA, t - 10), t, pass, ""},
+      {"hour-old cookie, issued again", "/api/location", "", cookieOf(tokenA, t - 3600), t, pass,
+       setCookie(tokenA, t, 2592000)},
+      {"cookie at its Max-Age", "/api/location", "", cookieOf(tokenA, t - 2592000), t, expired, ""},
+      {"cookie a second before its Max-Age", "/", "", cookieOf(tokenA, t - 2591999), t, pass,
+       setCookie(tokenA, t, 2592000)},
+      {"cookie of an expired token", "/", "", cookieOf(shared, expires - 60), expires, expired, ""},
+      {"renewal stops at the token's expiry", "/", "", cookieOf(shared, expires - 5000),
+       expires - 1000, pass, setCookie(shared, expires - 1000, 1000)},
+      {"cookie from the hub's future, within slack", "/", "", cookieOf(tokenA, t + 300), t, pass,
+       ""},
+      {"cookie from far in the future", "/", "", cookieOf(tokenA, t + 301), t, denied, ""},
+      {"issue time changed", "/", "", forged, expires - 5, denied, ""},
+      {"first form, issued in the new form", "/", "",
+       "roavik_view=" + viewAuth::cookieValue(tokenA), t, pass, setCookie(tokenA, t, 2592000)},
+      {"first form of an expired token", "/", "", "roavik_view=" + viewAuth::cookieValue(shared),
+       expires, expired, ""},
+      {"first form before expiry", "/", "", "roavik_view=" + viewAuth::cookieValue(shared),
+       expires - 100, pass, setCookie(shared, expires - 100, 100)},
+      {"new form, time not digits", "/", "", "roavik_view=v2.-5." + std::string(64, '0'), t, denied,
+       ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const viewRequest req{"GET", r.target, r.authorization, r.cookies, "", false};
+    std::string renewal;
+    const std::optional<httpAnswer> a = auth.check(req, &renewal, r.now);
+    switch (r.want) {
+      case pass:
+        EXPECT_FALSE(a.has_value());
+        EXPECT_EQ(renewal, r.header);
+        break;
+      case denied:
+        ASSERT_TRUE(a.has_value());
+        EXPECT_EQ(a->status, 401);
+        EXPECT_EQ(a->body, "401 Unauthorized\n");
+        break;
+      case expired:
+        ASSERT_TRUE(a.has_value());
+        EXPECT_EQ(a->status, 401);
+        EXPECT_NE(a->body.find("<h1>This link has expired</h1>"), std::string::npos);
+        EXPECT_NE(a->extraHeaders.find("Set-Cookie: roavik_view=; Path=/; Max-Age=0;"),
+                  std::string::npos);
+        break;
+      case redirect:
+        ASSERT_TRUE(a.has_value());
+        EXPECT_EQ(a->status, 303);
+        EXPECT_EQ(a->extraHeaders, r.header);
+        break;
     }
   }
 }

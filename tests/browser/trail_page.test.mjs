@@ -22,15 +22,18 @@ const trailPoints = (view) =>
 test('trail of the last hour, extended live, a late backlog after the refetch', async (t) => {
   const dir = mkdtempSync(path.join(os.tmpdir(), 'roavik-trail-'));
   t.after(() => rmSync(dir, { recursive: true, force: true }));
-  const now = Date.now();
-  // Ten minutes of driving, and a fix from two hours ago that the last hour leaves out.
-  const drive = Array.from({ length: 30 }, (_, i) =>
-    h.point({ lat: 31.4 + i * 0.0004, lon: -89.7 + i * 0.0003, speed: 10, timestamp: now - 600000 + i * 20000 }),
-  );
-  const old = h.point({ lat: 31.3, lon: -89.8, timestamp: now - 7200000 });
+  // Ten minutes of driving, and a fix from two hours ago that the last hour leaves out, stamped
+  // when they are sent: a slow start must not make the newest of them stale.
+  let now;
+  let drive;
   const { hub, view } = await h.session(browser, t, {
     hub: { env: { ROAVIK_HISTORY: path.join(dir, 'history.db') } },
     beforeOpen: async (hub) => {
+      now = Date.now();
+      drive = Array.from({ length: 30 }, (_, i) =>
+        h.point({ lat: 31.4 + i * 0.0004, lon: -89.7 + i * 0.0003, speed: 10, timestamp: now - 580000 + i * 20000 }),
+      );
+      const old = h.point({ lat: 31.3, lon: -89.8, timestamp: now - 7200000 });
       await h.sendPoints(hub, [old]);
       await h.sendPoints(hub, drive);
     },
@@ -38,8 +41,8 @@ test('trail of the last hour, extended live, a late backlog after the refetch', 
   });
 
   const served = Buffer.from(await (await fetch(hub.origin + '/')).arrayBuffer());
-  assert.ok(served.equals(readFileSync(path.join(h.root, 'server/page/trail.html'))), 'trail.html byte for byte');
   assert.ok(!served.equals(readFileSync(path.join(h.root, 'server/page/index.html'))));
+  assert.ok(served.includes('{"history":true,'), 'the extended page with its trail');
 
   const want = drive.map((p) => [p.Lat, p.Long]);
   await h.until(async () => (await trailPoints(view)).length === want.length, 'the stored last hour');

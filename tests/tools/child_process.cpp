@@ -46,7 +46,8 @@ std::unique_ptr<childProcess> childProcess::start(const childOptions& o) {
     }
     ::execve(argv[0], argv.data(), envp.data());
     const char* msg = "exec failed\n";
-    ::write(2, msg, std::strlen(msg));
+    // Nothing more to do if even this write fails: the status says it.
+    if (::write(2, msg, std::strlen(msg)) < 0) ::_exit(127);
     ::_exit(127);
   }
   ::close(outPipe[1]);
