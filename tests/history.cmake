@@ -25,3 +25,15 @@ if(BUILD_TESTING)
                          SKIP_RETURN_CODE 77)
   endforeach()
 endif()
+
+# Streamed track answers from the real hub: wire bytes against the whole answer, the cap, the cut
+# of a stalled reader (about 25 s) and slow readers' memory.
+if(BUILD_TESTING)
+  add_executable(track_stream_test track_stream_test.cpp)
+  target_link_libraries(track_stream_test PRIVATE roavik_test_net roavik_server roavik_history
+                        datapoint GTest::gtest GTest::gtest_main roavik_warnings)
+  target_compile_definitions(track_stream_test PRIVATE ROAVIK_HUB="$<TARGET_FILE:roavik-hub>")
+  add_dependencies(track_stream_test roavik-hub)
+  gtest_discover_tests(track_stream_test DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS loopback TIMEOUT 180)
+endif()

@@ -1,12 +1,15 @@
 // The map's HTTP/1.1 service: Beast parses request headers, the router answers, and the answer
-// is written in one piece. Time limits: 5 s for each request header, 15 s to write the answer,
-// 60 s for a kept-alive connection to start its next request.
+// is written in one piece, or its headers and then its body in pieces as the peer takes them.
+// Time limits: 5 s for each request header, 15 s to write a whole answer (a streamed body: 15 s
+// for the peer to take any byte), 60 s for a kept-alive connection to start its next request.
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -15,6 +18,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 
@@ -23,6 +27,7 @@
 #include "server/main/metrics.hpp"
 #include "server/main/routes.hpp"
 #include "server/main/view_auth.hpp"
+#include "server/main/work_pool.hpp"
 
 namespace roavik {
 
@@ -37,6 +42,7 @@ namespace {
 constexpr auto readHeaderTimeout = std::chrono::seconds(5);
 constexpr auto writeTimeout = std::chrono::seconds(15);
 constexpr auto idleTimeout = std::chrono::seconds(60);
+constexpr auto progressTimeout = std::chrono::seconds(15);
 
 // The Date header, formatted once per second per thread.
 std::string_view dateHeader() {
@@ -54,6 +60,7 @@ std::string_view dateHeader() {
 }
 
 std::string serialize(const httpAnswer& a, bool http11, bool head, bool keepAlive) {
+  const bool streamed = a.stream != nullptr;
   std::string out;
   out.reserve(256 + (head ? 0 : a.body.size()));
   fmt::format_to(std::back_inserter(out), "HTTP/1.{} {} {}\r\n", http11 ? 1 : 0, a.status,
@@ -72,7 +79,13 @@ std::string serialize(const httpAnswer& a, bool http11, bool head, bool keepAliv
   out += a.extraHeaders;
   out += "Date: ";
   out += dateHeader();
-  fmt::format_to(std::back_inserter(out), "\r\nContent-Length: {}\r\n", a.body.size());
+  if (!streamed) {
+    fmt::format_to(std::back_inserter(out), "\r\nContent-Length: {}\r\n", a.body.size());
+  } else {
+    // HTTP/1.0 peers read a streamed body to the close.
+    out += http11 ? "\r\nTransfer-Encoding: chunked\r\n" : "\r\n";
+    if (a.stream->live()) out += "X-Accel-Buffering: no\r\n";
+  }
   if (!keepAlive) {
     out += "Connection: close\r\n";
   } else if (!http11) {
@@ -136,6 +149,93 @@ asio::awaitable<error_code> writeAll(beast::tcp_stream& stream, std::string_view
   auto [wec, written] =
       co_await asio::async_write(stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
   co_return wec;
+}
+
+// Writes bytes however long the peer takes, cut only when it takes none for progressTimeout.
+asio::awaitable<error_code> writeProgressing(beast::tcp_stream& stream, std::string_view bytes) {
+  while (!bytes.empty()) {
+    error_code ec;
+    std::size_t n = stream.socket().write_some(asio::buffer(bytes), ec);
+    if (ec == asio::error::would_block) {
+      stream.expires_after(progressTimeout);
+      auto [wec, written] = co_await stream.async_write_some(asio::buffer(bytes),
+                                                             asio::as_tuple(asio::use_awaitable));
+      ec = wec;
+      n = written;
+    }
+    if (ec) co_return ec;
+    bytes.remove_prefix(n);
+  }
+  co_return error_code{};
+}
+
+// Waits, without holding a thread, for work that reports back from another thread: start gets
+// the function to call once with the value.
+template <class T, class Start>
+asio::awaitable<T> fromElsewhere(Start start) {
+  auto executor = co_await asio::this_coro::executor;
+  const auto initiation = [executor, &start](auto handler) {
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    start([executor, shared](T value) {
+      asio::post(executor, [shared, v = std::move(value)]() mutable {
+        // A completion handler runs once, as an rvalue that it then owns.
+        auto owned = std::move(*shared);
+        std::move(owned)(std::move(v));
+      });
+    });
+  };
+  T value = co_await asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
+      initiation, asio::use_awaitable);
+  co_return value;
+}
+
+// One of the answers made off the loop at once, given back when it is written or cut.
+struct deferredSlot {
+  std::atomic<int>* free = nullptr;
+  explicit deferredSlot(std::atomic<int>& slots) {
+    int n = slots.load();
+    while (n > 0 && !slots.compare_exchange_weak(n, n - 1)) {
+    }
+    if (n > 0) free = &slots;
+  }
+  deferredSlot(const deferredSlot&) = delete;
+  deferredSlot& operator=(const deferredSlot&) = delete;
+  ~deferredSlot() {
+    if (free) free->fetch_add(1);
+  }
+};
+
+httpAnswer busy() {
+  httpAnswer a;
+  a.status = 503;
+  a.add("Content-Type", "text/plain; charset=utf-8");
+  a.add("X-Content-Type-Options", "nosniff");
+  a.add("Retry-After", "1");
+  a.body = "503 too many track requests at once; retry in a second\n";
+  return a;
+}
+
+// The body of a streamed answer, chunked for HTTP/1.1 (the last chunk ends it) or raw to the close.
+asio::awaitable<error_code> writeStream(beast::tcp_stream& stream, bodySource& source,
+                                        bool http11) {
+  std::string framed;
+  const auto nextPiece = [&source](std::function<void(std::string)> done) {
+    source.next(std::move(done));
+  };
+  for (;;) {
+    std::string piece = co_await fromElsewhere<std::string>(std::cref(nextPiece));
+    framed.clear();
+    if (http11) {
+      fmt::format_to(std::back_inserter(framed), "{:x}\r\n", piece.size());
+      framed += piece;
+      framed += "\r\n";
+    } else {
+      framed.swap(piece);
+    }
+    if (framed.empty()) co_return error_code{};
+    if (error_code ec = co_await writeProgressing(stream, framed)) co_return ec;
+    if (piece.empty() && http11) co_return error_code{};
+  }
 }
 
 // Every Cookie header, joined as one.
@@ -232,8 +332,9 @@ bool isProxy(const std::string& proxy, const tcp::endpoint& peer) {
   return !ec && p == a;
 }
 
-asio::awaitable<void> session(tcp::socket socket, tracker& t, std::shared_ptr<viewAuth> view,
-                              bool trusted, [[maybe_unused]] std::unique_ptr<peerShare> share) {
+asio::awaitable<void> session(tcp::socket socket, tracker& t, detail::networkState& state,
+                              std::shared_ptr<viewAuth> view, bool trusted,
+                              [[maybe_unused]] std::unique_ptr<peerShare> share) {
   error_code ignored;
   // Writes, and reads after the first request, are tried at once and waited for only when the
   // socket is not ready: no timer and no extra trip through the event loop when it is. A fresh
@@ -304,12 +405,32 @@ asio::awaitable<void> session(tcp::socket socket, tracker& t, std::shared_ptr<vi
     std::optional<httpAnswer> denied = viewCheck(view.get(), trusted, req, &renewal);
     // A request body is never read; rather than skip it, the connection ends after the answer. A
     // stranger turned away keeps no connection open either.
-    const bool keepAlive =
-        req.keep_alive() && parser.is_done() && !(denied && denied->status == 401);
+    bool keepAlive = req.keep_alive() && parser.is_done() && !(denied && denied->status == 401);
+    const bool http11 = req.version() >= 11;
     httpAnswer answer = denied ? std::move(*denied) : route(t, req.method_string(), req.target());
+    std::optional<deferredSlot> slot;
+    if (answer.deferred) {
+      slot.emplace(state.deferredSlots);
+      if (slot->free == nullptr) {
+        answer = busy();
+      } else {
+        // Named, not a temporary of the co_await: g++ 12 destroys such temporaries twice.
+        const auto start =
+            [&state, make = std::move(answer.deferred)](std::function<void(httpAnswer)> done) {
+              workPool& pool = *state.readers;
+              pool.post([&pool, make, done = std::move(done)] { done(make(pool)); });
+            };
+        answer = co_await fromElsewhere<httpAnswer>(std::cref(start));
+      }
+    }
+    // After a deferred answer is made, which replaces the router's.
     answer.extraHeaders += renewal;
-    const std::string bytes = serialize(answer, req.version() >= 11, head, keepAlive);
-    if (co_await writeAll(stream, bytes, writeDeadline) || !keepAlive) break;
+    if (answer.stream && !http11 && !head) keepAlive = false;
+    const std::string bytes = serialize(answer, http11, head, keepAlive);
+    if (co_await writeAll(stream, bytes, writeDeadline)) break;
+    if (answer.stream && !head && co_await writeStream(stream, *answer.stream, http11)) break;
+    slot.reset();
+    if (!keepAlive) break;
     first = false;
     started = buffer.size() > 0;
     headerDeadline = std::chrono::steady_clock::now() + readHeaderTimeout;
@@ -340,6 +461,8 @@ void network::trustHTTPProxy(std::string address) { impl_->httpTrustedProxy = st
 void network::startHTTP(tracker& t) {
   counters().httpListening.store(true, std::memory_order_release);
   detail::networkState& n = *impl_;
+  // Track answers read history and write their pieces on these, never on the event loop.
+  n.readers = std::make_unique<workPool>(2);
   auto peers = std::make_shared<httpPeers>();
   // Serving never stops silently: an accept error it does not retry ends the process.
   asio::co_spawn(
@@ -361,7 +484,7 @@ void network::startHTTP(tracker& t) {
                                   auto executor = c.socket.get_executor();
                                   const bool trusted = trustedPeer(n.view.get(), c.peer);
                                   asio::co_spawn(executor,
-                                                 session(std::move(c.socket), t, n.view, trusted,
+                                                 session(std::move(c.socket), t, n, n.view, trusted,
                                                          std::move(share)),
                                                  asio::detached);
                                 }),

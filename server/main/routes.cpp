@@ -2,6 +2,7 @@
 
 #include <boost/url/parse.hpp>
 #include <optional>
+#include <variant>
 
 #include "common/json.hpp"
 #include "common/settings.hpp"
@@ -339,7 +340,16 @@ httpAnswer route(const tracker& t, std::string_view method, std::string_view tar
     a.add("Allow", "GET, HEAD");
     return a;
   }
-  if (isTrack) return trackAnswer(*stored, clean == "/api/track.gpx", query, wallClockUTC());
+  if (isTrack) {
+    std::variant<httpAnswer, trackRequest> request =
+        parseTrackRequest(clean == "/api/track.gpx", query, wallClockUTC());
+    if (auto* refused = std::get_if<httpAnswer>(&request)) return std::move(*refused);
+    httpAnswer a;
+    a.deferred = [stored, r = std::get<trackRequest>(request)](workPool& pool) {
+      return streamedTrack(*stored, r, pool);
+    };
+    return a;
+  }
   return isLocation ? locationAnswer(t) : pageAnswer(stored != nullptr);
 }
 

@@ -3,6 +3,8 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +13,23 @@
 #include "server/main/tracker.hpp"
 
 namespace roavik {
+
+class workPool;
+
+/** A body that follows its answer's headers in pieces, as the peer takes them. */
+class bodySource {
+ public:
+  virtual ~bodySource() = default;
+  /** Calls done once, from any thread, with the next piece; an empty piece ends the body. */
+  virtual void next(std::function<void(std::string)> done) = 0;
+  /** A stream without end (pushed events): proxies are asked not to hold it back. */
+  virtual bool live() const { return false; }
+};
+
+struct httpAnswer;
+
+/** Makes an answer with work that blocks; run on pool, never on the event loop. */
+using deferredAnswer = std::function<httpAnswer(workPool& pool)>;
 
 struct httpAnswer {
   int status = 200;
@@ -23,6 +42,13 @@ struct httpAnswer {
   std::string location;      // the Location header of a redirect, else empty
   std::string extraHeaders;  // further "Name: value\r\n" lines, made per answer
   std::string body;          // HEAD answers carry the GET body's length but send no body
+  /** Set when the body comes from stream instead (no Content-Length; HEAD sends none of it). */
+  std::shared_ptr<bodySource> stream;
+  /**
+   * Set when the answer is still to be made (a history read): the service runs it off the event
+   * loop, under its cap on such answers, and sends what it returns in place of this one.
+   */
+  deferredAnswer deferred;
 
   /** Appends a header (both views must outlive the answer); false, adding nothing, when full. */
   bool add(std::string_view name, std::string_view value) {

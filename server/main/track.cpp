@@ -6,10 +6,13 @@
 #include <charconv>
 #include <cmath>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "server/main/work_pool.hpp"
 
 namespace roavik {
 namespace {
@@ -246,73 +249,6 @@ std::string nextLink(bool gpx, std::int64_t since, std::int64_t until, const his
                      utcText(until), history::cursorText(c));
 }
 
-std::string geoJSON(const history::rangePage& page, const std::optional<std::string>& next) {
-  const auto& points = page.points;
-  std::string out;
-  out.reserve(64 + points.size() * 120);
-  // A LineString needs two positions or more: one point is a Point, none a null geometry.
-  const auto position = [&out](const history::record& r) {
-    out += '[';
-    appendNumberOrNull(out, r.point.Long);
-    out += ',';
-    appendNumberOrNull(out, r.point.Lat);
-    out += ']';
-  };
-  if (points.empty()) {
-    out += R"({"type":"Feature","geometry":null)";
-  } else if (points.size() == 1) {
-    out += R"({"type":"Feature","geometry":{"type":"Point","coordinates":)";
-    position(points[0]);
-    out += '}';
-  } else {
-    out += R"({"type":"Feature","geometry":{"type":"LineString","coordinates":[)";
-    for (std::size_t i = 0; i < points.size(); ++i) {
-      if (i) out += ',';
-      position(points[i]);
-    }
-    out += "]}";
-  }
-  out += R"(,"properties":{"count":)";
-  out += std::to_string(points.size());
-  out += R"(,"times":[)";
-  timeWriter times;
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    if (i) out += ',';
-    out += '"';
-    // A device-stamped time in the local zone, a receive time in UTC, as in /api/location.
-    times.append(out, points[i].fixNanos, points[i].point.Timestamp != 0);
-    out += '"';
-  }
-  out += R"(],"speeds":[)";
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    if (i) out += ',';
-    const auto& speed = points[i].point.Speed;
-    // The same rule as the published position: a negative or non-finite speed is unknown.
-    if (speed && std::isfinite(*speed) && *speed >= 0) {
-      appendNumberOrNull(out, *speed);
-    } else {
-      out += "null";
-    }
-  }
-  out += R"(],"lat_errors":[)";
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    if (i) out += ',';
-    appendNumberOrNull(out, points[i].point.LatErr);
-  }
-  out += R"(],"long_errors":[)";
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    if (i) out += ',';
-    appendNumberOrNull(out, points[i].point.LongErr);
-  }
-  out += "]}";
-  if (next) {
-    out += R"(,"next":)";
-    json::appendString(out, *next);
-  }
-  out += "}\n";
-  return out;
-}
-
 void appendXMLAttribute(std::string& out, std::string_view s) {
   for (char c : s) {
     switch (c) {
@@ -331,38 +267,39 @@ void appendXMLAttribute(std::string& out, std::string_view s) {
   }
 }
 
-std::string gpxDocument(const history::rangePage& page, const std::optional<std::string>& next) {
-  std::string out;
-  out.reserve(256 + page.points.size() * 110);
-  out +=
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<gpx version=\"1.1\" creator=\"roavik-hub\" xmlns=\"http://www.topografix.com/GPX/1/1\">\n";
-  if (next) {
-    out += "<metadata><link href=\"";
-    appendXMLAttribute(out, *next);
-    out += "\"><text>next</text></link></metadata>\n";
+// Appends point i's part for each i left in [i, n), with commas between, until out reaches
+// budget; true once all are written.
+template <class Fn>
+bool appendEach(std::string& out, std::size_t budget, std::size_t& i, std::size_t n, bool commas,
+                Fn&& each) {
+  while (i < n && out.size() < budget) {
+    if (commas && i) out += ',';
+    each(i);
+    ++i;
   }
-  out += "<trk><name>Roavik track</name><trkseg>\n";
-  timeWriter times;
-  for (const history::record& r : page.points) {
-    out += "<trkpt lat=\"";
-    appendDecimal(out, r.point.Lat, 9);
-    out += "\" lon=\"";
-    // GPX longitudes stop short of +180; -180 is the same meridian.
-    appendDecimal(out, r.point.Long == 180.0 ? -180.0 : r.point.Long, 9);
-    out += "\">";
-    if (std::isfinite(r.point.Alt) && std::fabs(r.point.Alt) < 1e7) {
-      out += "<ele>";
-      appendDecimal(out, r.point.Alt, 3);
-      out += "</ele>";
-    }
-    out += "<time>";
-    times.append(out, r.fixNanos, false);
-    out += "</time></trkpt>\n";
-  }
-  out += "</trkseg></trk>\n</gpx>\n";
-  return out;
+  return i == n;
 }
+
+// One page's answer, written in order: the stream keeps its place between pieces.
+class trackPieces final : public trackBody {
+ public:
+  trackPieces(bool gpx, history::rangePage page, std::optional<std::string> next)
+      : gpx_(gpx), points_(std::move(page.points)), next_(std::move(next)) {}
+  bool append(std::string& out, std::size_t budget) override {
+    return gpx_ ? appendGPX(out, budget) : appendGeoJSON(out, budget);
+  }
+
+ private:
+  bool appendGeoJSON(std::string& out, std::size_t budget);
+  bool appendGPX(std::string& out, std::size_t budget);
+
+  bool gpx_;
+  std::vector<history::record> points_;
+  std::optional<std::string> next_;
+  int phase_ = 0;
+  std::size_t i_ = 0;
+  timeWriter times_;
+};
 
 }  // namespace
 
@@ -380,7 +317,8 @@ std::optional<std::int64_t> parseTimeBound(std::string_view text) {
   return parseRFC3339(text);
 }
 
-httpAnswer trackAnswer(const history::store& h, bool gpx, std::string_view query, timeValue now) {
+std::variant<httpAnswer, trackRequest> parseTrackRequest(bool gpx, std::string_view query,
+                                                         timeValue now) {
   const trackQuery q = splitQuery(query);
   if (q.malformed) return badRequest("malformed query string");
   std::int64_t until = now.seconds * nanosPerSecond + now.nanoseconds;
@@ -397,37 +335,221 @@ httpAnswer trackAnswer(const history::store& h, bool gpx, std::string_view query
   }
   if (until < since) return badRequest("until is before since");
   if (until - since > maxRangeNanos) return badRequest("range over 7 days");
-  history::rangeQuery range{since, until, std::nullopt, trackPagePoints,
-                            gpx ? history::fields::gpx : history::fields::track};
+  trackRequest r;
+  r.gpx = gpx;
+  r.range = {since, until, std::nullopt, trackPagePoints,
+             gpx ? history::fields::gpx : history::fields::track};
   if (q.cursor) {
-    range.after = history::parseCursor(*q.cursor);
-    if (!range.after) return badRequest("invalid cursor");
+    r.range.after = history::parseCursor(*q.cursor);
+    if (!r.range.after) return badRequest("invalid cursor");
   }
+  return r;
+}
 
-  Result<history::rangePage> page = h.range(range);
+bool trackPieces::appendGeoJSON(std::string& out, std::size_t budget) {
+  const std::size_t n = points_.size();
+  const auto position = [&out](const history::record& r) {
+    out += '[';
+    appendNumberOrNull(out, r.point.Long);
+    out += ',';
+    appendNumberOrNull(out, r.point.Lat);
+    out += ']';
+  };
+  for (;;) {
+    switch (phase_) {
+      case 0:
+        // A LineString needs two positions or more: one point is a Point, none a null geometry.
+        if (n == 0) {
+          out += R"({"type":"Feature","geometry":null)";
+        } else if (n == 1) {
+          out += R"({"type":"Feature","geometry":{"type":"Point","coordinates":)";
+          position(points_[0]);
+          out += '}';
+        } else {
+          out += R"({"type":"Feature","geometry":{"type":"LineString","coordinates":[)";
+        }
+        phase_ = 1;
+        break;
+      case 1:
+        if (n >= 2) {
+          if (!appendEach(out, budget, i_, n, true, [&](std::size_t i) { position(points_[i]); }))
+            return true;
+          out += "]}";
+        }
+        out += R"(,"properties":{"count":)";
+        out += std::to_string(n);
+        out += R"(,"times":[)";
+        phase_ = 2;
+        i_ = 0;
+        break;
+      case 2:
+        if (!appendEach(out, budget, i_, n, true, [&](std::size_t i) {
+              out += '"';
+              // A device-stamped time in the local zone, a receive time in UTC, as in
+              // /api/location.
+              times_.append(out, points_[i].fixNanos, points_[i].point.Timestamp != 0);
+              out += '"';
+            }))
+          return true;
+        out += R"(],"speeds":[)";
+        phase_ = 3;
+        i_ = 0;
+        break;
+      case 3:
+        if (!appendEach(out, budget, i_, n, true, [&](std::size_t i) {
+              const auto& speed = points_[i].point.Speed;
+              // The same rule as the published position: a negative or non-finite speed is
+              // unknown.
+              if (speed && std::isfinite(*speed) && *speed >= 0) {
+                appendNumberOrNull(out, *speed);
+              } else {
+                out += "null";
+              }
+            }))
+          return true;
+        out += R"(],"lat_errors":[)";
+        phase_ = 4;
+        i_ = 0;
+        break;
+      case 4:
+        if (!appendEach(out, budget, i_, n, true,
+                        [&](std::size_t i) { appendNumberOrNull(out, points_[i].point.LatErr); }))
+          return true;
+        out += R"(],"long_errors":[)";
+        phase_ = 5;
+        i_ = 0;
+        break;
+      case 5:
+        if (!appendEach(out, budget, i_, n, true,
+                        [&](std::size_t i) { appendNumberOrNull(out, points_[i].point.LongErr); }))
+          return true;
+        out += "]}";
+        if (next_) {
+          out += R"(,"next":)";
+          json::appendString(out, *next_);
+        }
+        out += "}\n";
+        phase_ = 6;
+        points_ = {};
+        return false;
+      default:
+        return false;
+    }
+    if (out.size() >= budget) return true;
+  }
+}
+
+bool trackPieces::appendGPX(std::string& out, std::size_t budget) {
+  for (;;) {
+    switch (phase_) {
+      case 0:
+        out +=
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<gpx version=\"1.1\" creator=\"roavik-hub\" "
+            "xmlns=\"http://www.topografix.com/GPX/1/1\">\n";
+        if (next_) {
+          out += "<metadata><link href=\"";
+          appendXMLAttribute(out, *next_);
+          out += "\"><text>next</text></link></metadata>\n";
+        }
+        out += "<trk><name>Roavik track</name><trkseg>\n";
+        phase_ = 1;
+        break;
+      case 1:
+        if (!appendEach(out, budget, i_, points_.size(), false, [&](std::size_t i) {
+              const history::record& r = points_[i];
+              out += "<trkpt lat=\"";
+              appendDecimal(out, r.point.Lat, 9);
+              out += "\" lon=\"";
+              // GPX longitudes stop short of +180; -180 is the same meridian.
+              appendDecimal(out, r.point.Long == 180.0 ? -180.0 : r.point.Long, 9);
+              out += "\">";
+              if (std::isfinite(r.point.Alt) && std::fabs(r.point.Alt) < 1e7) {
+                out += "<ele>";
+                appendDecimal(out, r.point.Alt, 3);
+                out += "</ele>";
+              }
+              out += "<time>";
+              times_.append(out, r.fixNanos, false);
+              out += "</time></trkpt>\n";
+            }))
+          return true;
+        out += "</trkseg></trk>\n</gpx>\n";
+        phase_ = 2;
+        points_ = {};
+        return false;
+      default:
+        return false;
+    }
+    if (out.size() >= budget) return true;
+  }
+}
+
+trackReading readTrack(const history::store& h, const trackRequest& r) {
+  trackReading out;
+  Result<history::rangePage> page = h.range(r.range);
   if (!page) {
     log::print("track: " + page.error().what());
-    httpAnswer a;
-    a.status = 500;
-    a.add("Content-Type", "text/plain; charset=utf-8");
-    a.add("X-Content-Type-Options", "nosniff");
-    a.body = "history cannot be read\n";
-    return a;
+    out.answer.status = 500;
+    out.answer.add("Content-Type", "text/plain; charset=utf-8");
+    out.answer.add("X-Content-Type-Options", "nosniff");
+    out.answer.body = "history cannot be read\n";
+    return out;
   }
   std::optional<std::string> next;
-  if (page->next) next = nextLink(gpx, since, until, *page->next);
-
-  httpAnswer a;
+  if (page->next) next = nextLink(r.gpx, r.range.sinceNanos, r.range.untilNanos, *page->next);
+  httpAnswer& a = out.answer;
   a.add("Cache-Control", "no-store");
-  if (gpx) {
+  if (r.gpx) {
     a.add("Content-Type", "application/gpx+xml");
     a.add("Content-Disposition", "attachment; filename=\"roavik-track.gpx\"");
-    a.body = gpxDocument(*page, next);
   } else {
     a.add("Content-Type", "application/geo+json");
-    a.body = geoJSON(*page, next);
   }
-  return a;
+  out.body = std::make_unique<trackPieces>(r.gpx, std::move(*page), std::move(next));
+  return out;
+}
+
+namespace {
+
+class trackSource final : public bodySource, public std::enable_shared_from_this<trackSource> {
+ public:
+  trackSource(std::unique_ptr<trackBody> body, workPool& pool)
+      : body_(std::move(body)), pool_(pool) {}
+  void next(std::function<void(std::string)> done) override {
+    pool_.post([self = shared_from_this(), done = std::move(done)] {
+      std::string piece;
+      if (self->more_) {
+        piece.reserve(trackPieceBytes + 256);
+        self->more_ = self->body_->append(piece, trackPieceBytes);
+      }
+      done(std::move(piece));
+    });
+  }
+
+ private:
+  std::unique_ptr<trackBody> body_;
+  workPool& pool_;
+  bool more_ = true;  // touched by one job at a time: the next is asked for after a piece came
+};
+
+}  // namespace
+
+httpAnswer streamedTrack(const history::store& h, const trackRequest& r, workPool& pool) {
+  trackReading read = readTrack(h, r);
+  if (read.body) read.answer.stream = std::make_shared<trackSource>(std::move(read.body), pool);
+  return std::move(read.answer);
+}
+
+httpAnswer trackAnswer(const history::store& h, bool gpx, std::string_view query, timeValue now) {
+  std::variant<httpAnswer, trackRequest> request = parseTrackRequest(gpx, query, now);
+  if (auto* refused = std::get_if<httpAnswer>(&request)) return std::move(*refused);
+  trackReading read = readTrack(h, std::get<trackRequest>(request));
+  if (read.body) {
+    while (read.body->append(read.answer.body, SIZE_MAX)) {
+    }
+  }
+  return std::move(read.answer);
 }
 
 }  // namespace roavik

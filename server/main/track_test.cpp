@@ -4,12 +4,14 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "server/main/routes.hpp"
 #include "server/main/tracker.hpp"
+#include "server/main/work_pool.hpp"
 #include "server/page/page.hpp"
 
 namespace roavik {
@@ -322,6 +324,82 @@ TEST_F(TrackTest, TimesMatchTheDocumentAcrossOffsetChanges) {
   }
   setenv("TZ", "UTC", 1);
   tzset();
+}
+
+// However the body is cut into pieces, its bytes are those of the whole answer, and no piece
+// runs far past its budget (the memory a slow reader can hold).
+TEST_F(TrackTest, PiecesMakeTheWholeAnswer) {
+  std::vector<history::record> batch;
+  const std::size_t many = trackPagePoints + 5;
+  for (std::size_t i = 0; i < many; ++i) {
+    history::record r;
+    r.point.Lat = 31.4 + static_cast<double>(i) * 1e-6;
+    r.point.Long = i % 7 == 0 ? 180.0 : -89.7;
+    r.point.Alt = static_cast<double>(i % 100);
+    r.point.Speed = i % 3 == 0 ? std::nullopt : std::optional<double>(1.25);
+    r.point.Timestamp = i % 2 == 0 ? 0 : t0 + i;
+    r.fixNanos = static_cast<std::int64_t>(t0 + i) * ms;
+    batch.push_back(r);
+  }
+  ASSERT_TRUE(stored->tryEnqueue(batch));
+  stored->flush();
+  const timeValue now{1766300000 + 3600, 0, false};
+  struct row {
+    const char* name;
+    std::string query;
+  };
+  const std::vector<row> rows = {
+      {"none", "since=1766200000000&until=1766200001000"},
+      {"one", "since=1766300000000&until=1766300000000"},
+      {"three", "since=1766300000000&until=1766300000002"},
+      {"a full page and its next link", "since=1766300000000"},
+  };
+  workPool pool(2);
+  for (const row& r : rows) {
+    for (const bool gpx : {false, true}) {
+      SCOPED_TRACE(std::string(r.name) + (gpx ? " gpx" : " json"));
+      const httpAnswer whole = trackAnswer(*stored, gpx, r.query, now);
+      ASSERT_EQ(whole.status, 200);
+      auto request = parseTrackRequest(gpx, r.query, now);
+      ASSERT_TRUE(std::holds_alternative<trackRequest>(request));
+      for (const std::size_t budget : {std::size_t{1}, std::size_t{100}, trackPieceBytes}) {
+        SCOPED_TRACE(budget);
+        trackReading read = readTrack(*stored, std::get<trackRequest>(request));
+        ASSERT_TRUE(read.body);
+        std::string joined;
+        bool more = true;
+        while (more) {
+          std::string piece;
+          more = read.body->append(piece, budget);
+          if (more) {
+            ASSERT_GE(piece.size(), budget);
+            ASSERT_LT(piece.size(), budget + 512);
+          }
+          joined += piece;
+        }
+        EXPECT_TRUE(joined == whole.body)
+            << joined.size() << " bytes against " << whole.body.size();
+        std::string after;
+        EXPECT_FALSE(read.body->append(after, budget));
+        EXPECT_EQ(after, "");
+      }
+
+      // The same through the pool, as the service takes them: an empty piece ends the body.
+      httpAnswer streamed = streamedTrack(*stored, std::get<trackRequest>(request), pool);
+      ASSERT_TRUE(streamed.stream);
+      EXPECT_EQ(streamed.body, "");
+      std::string joined;
+      for (;;) {
+        std::promise<std::string> got;
+        streamed.stream->next([&got](std::string piece) { got.set_value(std::move(piece)); });
+        std::string piece = got.get_future().get();
+        if (piece.empty()) break;
+        EXPECT_LE(piece.size(), trackPieceBytes + 512);
+        joined += piece;
+      }
+      EXPECT_TRUE(joined == whole.body);
+    }
+  }
 }
 
 }  // namespace

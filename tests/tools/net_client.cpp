@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 namespace roavik::testing {
@@ -122,7 +123,29 @@ std::optional<httpResponse> parseResponse(std::string raw, bool head) {
     lineEnd = next;
   }
   r.body = head ? std::string() : raw.substr(end + 4);
+  if (const auto te = r.headers.find("transfer-encoding");
+      !head && te != r.headers.end() && te->second == "chunked") {
+    std::optional<std::string> body = dechunk(r.body);
+    if (!body) return std::nullopt;
+    r.body = std::move(*body);
+  }
   return r;
+}
+
+std::optional<std::string> dechunk(std::string_view framed) {
+  std::string out;
+  for (;;) {
+    const std::size_t lineEnd = framed.find("\r\n");
+    if (lineEnd == std::string_view::npos || lineEnd == 0) return std::nullopt;
+    std::size_t size = 0;
+    const auto [last, ec] = std::from_chars(framed.data(), framed.data() + lineEnd, size, 16);
+    if (ec != std::errc() || last != framed.data() + lineEnd) return std::nullopt;
+    framed.remove_prefix(lineEnd + 2);
+    if (framed.size() < size + 2 || framed.substr(size, 2) != "\r\n") return std::nullopt;
+    out.append(framed.substr(0, size));
+    framed.remove_prefix(size + 2);
+    if (size == 0) return framed.empty() ? std::optional<std::string>(out) : std::nullopt;
+  }
 }
 
 std::optional<httpResponse> httpRequest(std::uint16_t port, std::string_view method,

@@ -54,7 +54,10 @@ std::optional<httpResponse> httpRequest(std::uint16_t port, std::string_view met
                                         std::string_view target,
                                         std::string_view extraHeaders = {});
 
-/** Parses a whole HTTP/1.1 answer (head and body as received). */
+/** The body of a chunked answer (its trailer empty); none when the framing is broken. */
+std::optional<std::string> dechunk(std::string_view framed);
+
+/** Parses a whole HTTP/1.1 answer (head as received, a chunked body decoded). */
 std::optional<httpResponse> parseResponse(std::string raw, bool head = false);
 
 /** A port that was free a moment ago on 127.0.0.1 (bind to 0, read it, close). */

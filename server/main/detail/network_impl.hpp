@@ -15,6 +15,7 @@
 
 #include "common/error.hpp"
 #include "server/main/network.hpp"
+#include "server/main/work_pool.hpp"
 
 namespace boost::asio::ssl {
 class context;
@@ -36,6 +37,9 @@ struct postGate {
 
 struct networkState {
   boost::asio::io_context ioc{4};
+  // After the loop: destroyed first, its last jobs still find the loop to report to.
+  std::unique_ptr<workPool> readers;
+  std::atomic<int> deferredSlots{4};  // answers being made or streamed off the loop at once
   listener ingest;
   listener http;
   static constexpr int ingestSlots = 32;
