@@ -496,6 +496,8 @@ def run_row(name):
         first_ms = None
         try:
             wait_for(lambda: row.newest() > 0, "the first delivery", 60)
+            # The live position may run ahead of the history's commit: wait for the stored one.
+            wait_for(lambda: row.stored(row.newest() - 600000, row.newest() + 1), "the first stored fix", 60)
             # The collector joined gpsd after gpspipe: count from its first stored fix.
             first_ms = min(p[0] for p in row.stored(row.newest() - 600000, row.newest() + 1))
         except AssertionError:
